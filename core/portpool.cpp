@@ -1,0 +1,64 @@
+#include "core/portpool.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+
+#include <chrono>
+#include <random>
+
+namespace {
+qint64 monotonicMs()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer.elapsed();
+}
+} // namespace
+
+PortPool::PortPool(quint16 first, quint16 last, Clock clock)
+    : first(first), last(last), clock(clock ? std::move(clock) : Clock(monotonicMs))
+{
+    if (last < first) {
+        this->first = 0;
+        this->last = 0;
+        return;
+    }
+    freePorts.reserve(int(last) - int(first) + 1);
+    for (int p = first; p <= int(last); ++p)
+        freePorts.append(quint16(p));
+}
+
+void PortPool::sweepCooled()
+{
+    const qint64 now = clock();
+    for (auto it = coolingPorts.begin(); it != coolingPorts.end();) {
+        if (now - it->since > coolingPeriodMs) {
+            freePorts.append(it->port);
+            qDebug() << "Port " << it->port << " has finished cooling!";
+            it = coolingPorts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+quint16 PortPool::getPort()
+{
+    sweepCooled();
+    if (freePorts.isEmpty()) {
+        qDebug() << "PortPool::getPort - No more ports.";
+        return 0;
+    }
+    std::mt19937 generator(
+        static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> pick(0, freePorts.size() - 1);
+    return freePorts.takeAt(pick(generator));
+}
+
+void PortPool::releasePort(quint16 port)
+{
+    coolingPorts.append({port, clock()});
+}

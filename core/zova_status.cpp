@@ -1,0 +1,9 @@
+#include "core/zova.h"
+
+#include <QDebug>
+
+void Zova::printStatusReport()
+{
+    qDebug() << "***********************";
+    qDebug() << "Status Report";
+}
