@@ -2,8 +2,12 @@
 
 #include "core/commandrequest.h"
 #include "core/portpool.h"
+#include "icmp/icmpservices.h"
+#include "nettests/testbase.h"
 
 #include <QDateTime>
+#include <QHash>
+#include <QSharedPointer>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QObject>
@@ -95,4 +99,24 @@ protected:
     QScopedPointer<PortPool> natPool;
 
     QTimer* statusReportTimer = nullptr;
+
+    // Live test objects by run identifier (then by 16-bit identifier where the type has one).
+    // Entries are created with QObject::deleteLater as deleter; dropping one deletes the test later.
+    using TestTable = QHash<QUuid, QSharedPointer<TestBase>>;
+    using IdentifiedTestTable = QHash<QUuid, QHash<uint16_t, QSharedPointer<TestBase>>>;
+    TestTable tcpTests;
+    TestTable dnsTests;
+    TestTable netInfoTests;
+    TestTable sipAlgTests;
+    TestTable bandwidthTests;
+    TestTable reverseTracerouteTests;
+    IdentifiedTestTable udpPingTests;
+    IdentifiedTestTable udpStreamTests;
+    IdentifiedTestTable natBindingTimeoutTests;
+    IdentifiedTestTable natBindingStressTests;
+
+    // Created by initIcmpServices (core/zova_icmp.cpp); children of the controller.
+    Traceroute::IService* tracerouteService = nullptr;
+    ICMPPing::IService* icmpPingService = nullptr;
+    bool initIcmpServices();
 };
