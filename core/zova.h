@@ -5,6 +5,7 @@
 #include "icmp/icmpservices.h"
 #include "nettests/testbase.h"
 
+#include <QAuthenticator>
 #include <QDateTime>
 #include <QHash>
 #include <QSharedPointer>
@@ -12,12 +13,19 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
+#include <QList>
+#include <QNetworkReply>
 #include <QScopedPointer>
+#include <QSet>
+#include <QSslError>
 #include <QString>
+#include <QUrl>
+#include <QVector>
 #include <QUuid>
 
 #include <cstdint>
 
+class QNetworkAccessManager;
 class QSettings;
 class QTimer;
 
@@ -84,6 +92,126 @@ public slots:
 
     // --- status report (core/zova_status.cpp)
     void printStatusReport();
+
+    // ===== lifecycle: system code, kill switch and hibernation, software update, periodic and
+    // in-depth testing (cloud/zova_syscode.cpp, cloud/zova_killswitch.cpp, cloud/zova_update.cpp,
+    // core/zova_periodic.cpp)
+public:
+    struct TestDestination
+    {
+        QString name;
+        QString ip;
+    };
+    // One request the schedulers make: wire code, arguments, queue priority.
+    struct PlannedTest
+    {
+        QString request;
+        QString arguments;
+        int priority;
+    };
+    static QVector<PlannedTest> periodicTestSet(const QList<TestDestination>& destinations);
+    // `nowMs` picks the destinations of the two NAT tests (clock modulo count).
+    static QVector<PlannedTest> inDepthTestSet(const QList<TestDestination>& destinations, qint64 nowMs,
+                                               qint64 laterNowMs);
+    QList<TestDestination> getTestDestinations() const { return testDestinations; }
+    bool isHibernating() const { return hibernating; }
+    bool isSuspended() const { return suspended; }
+    bool isUpdateCheckingEnabled() const { return updateCheckingEnabled; }
+    QSet<QUrl> getActiveKillSwitchUrls() const { return activeKillSwitchUrls; }
+    // Timers, so callers can read intervals and states without waiting them out.
+    QTimer* getKillSwitchTimer() const { return killSwitchTimer; }
+    QTimer* getSoftwareUpdateTimer() const { return softwareUpdateTimer; }
+    QTimer* getPeriodicTestingTimer() const { return periodicTestingTimer; }
+    QTimer* getInDepthTimer() const { return inDepthTimer; }
+    QTimer* getTestDestinationsTimer() const { return testDestinationsTimer; }
+    // Update feed address for the stored system code.
+    QString softwareUpdateFeedUrl() const;
+    static QStringList updaterArguments(const QString& feedUrl);
+
+signals:
+    void hibernationStatusChanged(bool hibernating);
+    void testDestinationsUpdated();
+
+public slots:
+    void suspend();
+    void resume();
+
+    void publishSystemTestCodeMapping();
+    void systemTestCodeMappingPublished();
+
+    void cleanupUpdateProcessWindows();
+    void enableUpdateChecking(bool enable);
+    void startSoftwareUpdateTimer();
+    void checkForSofwareUpdate();
+
+    void startPeriodicTesting();
+    void runPeriodicTests();
+    void enablePeriodicTesting(bool enable);
+    void setPeriodicTestingInterval(int seconds);
+    int periodicTestingInterval() const;
+    QDateTime nextPeriodicTestingDateTime() const;
+    void requestTestDestinationsUpdate();
+    void handleTestDestinationsReply();
+    void startInDepthCheckTimer();
+    void tryInDepthTests();
+    void tryInDepthTest(QString type, QString args, QString testNote);
+
+protected slots:
+    QSet<QUrl> getKillSwitchUrls();
+    void checkKillSwitch();
+    void killSwitchSslErrors(QList<QSslError> err);
+    void killSwitchNetRequestError(QNetworkReply::NetworkError code);
+    void killSwitchNetRequestFinished();
+    void handleActiveKillswitch(QUrl url, int sourceErrorCode);
+    void handleInactiveKillswitch(QUrl url);
+
+protected:
+    void createLifecycleTimers();
+    void refreshUpdateLauncherCopy();
+    void enterHibernation();
+    void wakeUp();
+    void startTestDestinationsTimer();
+    // The request (wire code and arguments) is waiting or running.
+    bool isEnqueuedOrRunning(const QString& type, const QString& args) const;
+    // Its last success is less than 30 days old.
+    bool succeededRecently(const QString& type, const QString& args) const;
+
+    bool hibernating = false;
+    bool suspended = false;
+    bool mappingPublishPending = false;
+    bool updateCheckingEnabled = false;
+    QSet<QUrl> activeKillSwitchUrls;
+    QList<TestDestination> testDestinations;
+    QTimer* softwareUpdateTimer = nullptr;
+    QTimer* periodicTestingTimer = nullptr;
+    QTimer* killSwitchTimer = nullptr;
+    QTimer* inDepthTimer = nullptr;
+    QTimer* testDestinationsTimer = nullptr;
+    // ===== end of lifecycle
+
+    // ===== core stand-ins (replaced by the core branch's members when it lands)
+public:
+    QString apiBaseUrl() const;
+    QString sysCodeHashmapBaseUrl() const;
+public slots:
+    void clientAPIHealthCheck();
+    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
+    void clientAPINetworkError(QNetworkReply::NetworkError e);
+    void clientAPISslErrors(QList<QSslError> err);
+    void clientAPINetRequestFinished();
+    void enableControlChannel(bool enable);
+    void setControlChannelCheckInterval(int seconds);
+    QUuid enqueueTestRequest(QString request, QString arguments, QString testNote, QJsonObject parameters,
+                             int priority);
+    int runningTestsCost(int minimumPriority) const;
+protected:
+    QHash<QString, QSharedPointer<QObject>> scheduledCommands;
+    QNetworkAccessManager* networkAccessManager = nullptr;
+    QTimer* controlChannelTimer = nullptr;
+    QList<CommandRequest> waitingRequests;
+    QHash<QUuid, CommandRequest> runningRequests;
+    // ===== end of core stand-ins
+public slots:
 
 protected:
     // Logs the common launcher failure for a destination without an address.
