@@ -85,6 +85,8 @@ void TestStartup::runModes()
         return;
     }
     QVERIFY2(err.contains(expected), qPrintable(err));
+    // Without a "language" key the interactive agent loads lang/zova_en beside the executable.
+    QVERIFY2(!err.contains(QLatin1String("Failed to load translation file")), qPrintable(err));
 }
 
 void TestStartup::missingTranslationWarns()
