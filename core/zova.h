@@ -8,7 +8,6 @@
 #include <QAuthenticator>
 #include <QDateTime>
 #include <QHash>
-#include <QSharedPointer>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QObject>
@@ -17,6 +16,7 @@
 #include <QNetworkReply>
 #include <QScopedPointer>
 #include <QSet>
+#include <QSharedPointer>
 #include <QSslError>
 #include <QString>
 #include <QUrl>
