@@ -1,0 +1,217 @@
+#include "core/zova.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+QStringList capturedMessages;
+QtMessageHandler previousHandler = nullptr;
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    capturedMessages.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+using Destinations = QList<Zova::TestDestination>;
+
+QStringList render(const QVector<Zova::PlannedTest>& set)
+{
+    QStringList lines;
+    for (const Zova::PlannedTest& t : set)
+        lines.append(QStringLiteral("%1|%2|%3").arg(t.request, t.arguments).arg(t.priority));
+    return lines;
+}
+} // namespace
+
+Q_DECLARE_METATYPE(Destinations)
+
+// Periodic and in-depth scheduling, and the status report.
+class TestPeriodic : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void periodicSet_data();
+    void periodicSet();
+    void inDepthSet();
+    void inDepthRepeatsAfterThirtyDays_data();
+    void inDepthRepeatsAfterThirtyDays();
+    void intervalAndNextRun();
+    void enableDisable();
+    void statusReportIdle();
+
+private:
+    QScopedPointer<QTemporaryDir> dir;
+    QScopedPointer<QSettings> settings;
+};
+
+void TestPeriodic::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+    settings.reset(new QSettings(dir->filePath(QStringLiteral("settings.conf")), QSettings::IniFormat));
+    capturedMessages.clear();
+    previousHandler = qInstallMessageHandler(capture);
+}
+
+void TestPeriodic::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+    settings.reset();
+    dir.reset();
+}
+
+void TestPeriodic::periodicSet_data()
+{
+    QTest::addColumn<Destinations>("destinations");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("no destinations") << Destinations() << QStringList{"TST_NETINFO||2", "TST_DNS||2"};
+    QTest::newRow("one") << Destinations{{"a", "127.0.0.2"}}
+                         << QStringList{"TST_NETINFO||2", "TST_DNS||2", "TST_UDPSTREAM|127.0.0.2 1|3",
+                                        "TST_UDPPING|127.0.0.2 5061|3", "TST_TRACEROUTE|127.0.0.2|2"};
+    QTest::newRow("two") << Destinations{{"a", "127.0.0.2"}, {"b", "127.0.0.3"}}
+                         << QStringList{"TST_NETINFO||2",
+                                        "TST_DNS||2",
+                                        "TST_UDPSTREAM|127.0.0.2 1|3",
+                                        "TST_UDPSTREAM|127.0.0.3 1|3",
+                                        "TST_UDPPING|127.0.0.2 5061|3",
+                                        "TST_UDPPING|127.0.0.3 5061|3",
+                                        "TST_TRACEROUTE|127.0.0.2|2",
+                                        "TST_TRACEROUTE|127.0.0.3|2"};
+}
+
+void TestPeriodic::periodicSet()
+{
+    QFETCH(Destinations, destinations);
+    QFETCH(QStringList, expected);
+    QCOMPARE(render(Zova::periodicTestSet(destinations)), expected);
+}
+
+void TestPeriodic::inDepthSet()
+{
+    QCOMPARE(render(Zova::inDepthTestSet({}, 7, 8)), (QStringList{"TST_DNS||2", "TST_NETINFO||2"}));
+
+    const Destinations two{{"a", "127.0.0.2"}, {"b", "127.0.0.3"}};
+    const QStringList expected{
+        "TST_DNS||2",
+        "TST_NETINFO||2",
+        "TST_UDPPING|127.0.0.2 5061|2",
+        "TST_UDPPING|127.0.0.2 69|2",
+        "TST_ICMPPING|127.0.0.2|2",
+        "TST_UDPPING|127.0.0.3 5061|2",
+        "TST_UDPPING|127.0.0.3 69|2",
+        "TST_ICMPPING|127.0.0.3|2",
+        "TST_TRACEROUTE|127.0.0.2|2",
+        "TST_SIPALG|127.0.0.2|2",
+        "TST_TCP|127.0.0.2 80|2",
+        "TST_TCP|127.0.0.2 443|2",
+        "TST_TCP|127.0.0.2 1443|2",
+        "TST_TRACEROUTE|127.0.0.3|2",
+        "TST_SIPALG|127.0.0.3|2",
+        "TST_TCP|127.0.0.3 80|2",
+        "TST_TCP|127.0.0.3 443|2",
+        "TST_TCP|127.0.0.3 1443|2",
+        // Clock 7 picks the second destination, clock 8 the first.
+        "TST_NATBINDINSTRESS|127.0.0.3|2",
+        "TST_NATBINDINGTIMEOUT|127.0.0.2|2",
+        "TST_UDPSTREAM|127.0.0.2 5|2",
+        "TST_BANDWIDTH|127.0.0.2|2",
+        "TST_UDPSTREAM|127.0.0.3 5|2",
+        "TST_BANDWIDTH|127.0.0.3|2",
+    };
+    QCOMPARE(render(Zova::inDepthTestSet(two, 7, 8)), expected);
+}
+
+void TestPeriodic::inDepthRepeatsAfterThirtyDays_data()
+{
+    QTest::addColumn<int>("daysAgo"); // -1: never succeeded
+    QTest::addColumn<bool>("skipped");
+    QTest::newRow("10 days ago") << 10 << true;
+    QTest::newRow("29 days ago") << 29 << true;
+    QTest::newRow("31 days ago") << 31 << false;
+    QTest::newRow("never") << -1 << false;
+}
+
+void TestPeriodic::inDepthRepeatsAfterThirtyDays()
+{
+    QFETCH(int, daysAgo);
+    QFETCH(bool, skipped);
+    // A closed loopback port: if the test runs, it fails at once and posts nothing.
+    const QString args = QStringLiteral("127.0.0.1 9");
+    if (daysAgo >= 0)
+        settings->setValue(QStringLiteral("internal_use/last_success/TST_TCP %1").arg(args),
+                           QDateTime::currentDateTime().addDays(-daysAgo));
+    Zova zova(settings.data());
+    capturedMessages.clear();
+    zova.tryInDepthTest(QStringLiteral("TST_TCP"), args, QStringLiteral("note"));
+    const bool skipMessage = capturedMessages.contains(QStringLiteral("Already enqueued or not time yet."));
+    QVERIFY2(skipMessage == skipped, qPrintable(capturedMessages.join(QLatin1Char('\n'))));
+}
+
+void TestPeriodic::intervalAndNextRun()
+{
+    Zova zova(settings.data());
+    QSignalSpy scheduled(&zova, &Zova::periodicTestingScheduled);
+    const QDateTime before = QDateTime::currentDateTime();
+    zova.setPeriodicTestingInterval(1200);
+    QCOMPARE(zova.periodicTestingInterval(), 1200000);
+    QCOMPARE(scheduled.count(), 1);
+    const QDateTime next = zova.nextPeriodicTestingDateTime();
+    const qint64 seconds = before.secsTo(next);
+    QVERIFY2(seconds >= 1200 && seconds <= 1202, qPrintable(QString::number(seconds)));
+    QVERIFY(capturedMessages.contains(QStringLiteral("New periodic testing interval 1200")));
+}
+
+void TestPeriodic::enableDisable()
+{
+    Zova zova(settings.data());
+    zova.setPeriodicTestingInterval(1200);
+    QSignalSpy enabled(&zova, &Zova::periodicTestingEnabledChanged);
+    QSignalSpy scheduled(&zova, &Zova::periodicTestingScheduled);
+    zova.enablePeriodicTesting(true);
+    QVERIFY(zova.getPeriodicTestingTimer()->isActive());
+    QCOMPARE(enabled.count(), 1);
+    QCOMPARE(enabled.at(0).at(0).toBool(), true);
+    QCOMPARE(scheduled.count(), 1);
+    QVERIFY(capturedMessages.contains(QStringLiteral("Periodic testing enabled: true")));
+    zova.enablePeriodicTesting(false);
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+    QCOMPARE(enabled.count(), 2);
+    QCOMPARE(enabled.at(1).at(0).toBool(), false);
+    QCOMPARE(scheduled.count(), 1);
+    QVERIFY(capturedMessages.contains(QStringLiteral("Periodic testing enabled: false")));
+}
+
+void TestPeriodic::statusReportIdle()
+{
+    Zova zova(settings.data());
+    capturedMessages.clear();
+    zova.printStatusReport();
+    const QStringList expected{"***********************",
+                               "Status Report",
+                               "Scheduled Tests: 0",
+                               "Waiting Tests: 0",
+                               "Running Tests: 0",
+                               "Running Tests Cost: 0",
+                               "Pending Traceroutes: 0",
+                               "Pending NetInfo: 0",
+                               "Pending ICMP Ping: 0",
+                               "Pending UDP Ping: 0",
+                               "Pending DNS: 0",
+                               "Pending NAT Binding Timeout: 0",
+                               "Pending NAT Binding Stress: 0",
+                               "Pending SIP ALG: 0",
+                               "Pending UDP Stream: 0",
+                               "Pending Bandwidth: 0",
+                               "Pending Reverse Traceroutes: 0",
+                               "Pending TCP: 0"};
+    QCOMPARE(capturedMessages, expected);
+}
+
+QTEST_GUILESS_MAIN(TestPeriodic)
+#include "tst_periodic.moc"
