@@ -1,0 +1,488 @@
+#include "cloud/systemcode.h"
+#include "core/testcatalogue.h"
+#include "core/zova.h"
+
+#if __has_include("support/cloudsim.h")
+#include "support/cloudsim.h"
+
+#if __has_include("platform/nameservers.h")
+#include "platform/nameservers.h"
+#define OVRA_HAVE_NAMESERVER_OVERRIDE 1
+#endif
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+QStringList capturedMessages;
+QtMessageHandler previousHandler = nullptr;
+void capture(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    capturedMessages.append(message);
+    if (previousHandler)
+        previousHandler(type, context, message);
+}
+
+// Stands in for a running test of any type: records that it was told to stop.
+class RecordingTest : public TestBase
+{
+    Q_OBJECT
+public:
+    explicit RecordingTest(QUuid code) : code(code) {}
+    void stopTest() override { ++stops; }
+    QUuid getTestCode() const override { return code; }
+    int stops = 0;
+
+private:
+    QUuid code;
+};
+
+// The controller with its protected slots and tables in reach of the test.
+class LabZova : public Zova
+{
+public:
+    using Zova::checkKillSwitch;
+    using Zova::tcpTests;
+    using Zova::udpPingTests;
+    using Zova::Zova;
+};
+
+// Cloud requests that got past the authentication challenge.
+QJsonArray answered(const QJsonArray& log, const QString& method, const QString& path)
+{
+    QJsonArray matching;
+    for (const QJsonValue& v : log) {
+        const QJsonObject e = v.toObject();
+        if (e.value("method").toString() == method && e.value("path").toString() == path &&
+            e.value("status").toInt() != 401)
+            matching.append(e);
+    }
+    return matching;
+}
+
+QString paths(const QJsonArray& log)
+{
+    QStringList lines;
+    for (const QJsonValue& v : log)
+        lines.append(v.toObject().value("method").toString() + " " + v.toObject().value("path").toString() +
+                     " " + QString::number(v.toObject().value("status").toInt()));
+    return lines.join(QLatin1Char('\n'));
+}
+} // namespace
+
+// The controller's life against the local cloud simulator on the lab's fixed port: start-up,
+// wake-up, mapping publication, hibernation and waking up again.
+class TestLifecycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void wakesUpAndPublishesOnce_data();
+    void wakesUpAndPublishesOnce();
+    void runsQueuedCommandRequest();
+    void hibernatesAndWakesUp();
+    void killSwitchOutcomes_data();
+    void killSwitchOutcomes();
+    void engagedAtStartKeepsStarting();
+    void suspendAndResume();
+    void systemCodeCreatedOnceAndKept();
+
+private:
+    // init(), then waits for the first pair of 404s to wake the agent.
+    bool startAwake(LabZova& zova);
+    QString storedCode() const { return settings->value(QStringLiteral("system_test_code")).toString(); }
+
+    QScopedPointer<QTemporaryDir> dir;
+    QScopedPointer<QSettings> settings;
+    QScopedPointer<CloudSim> sim;
+    QString originalDir;
+};
+
+void TestLifecycle::initTestCase()
+{
+    originalDir = QDir::currentPath();
+#ifdef OVRA_HAVE_NAMESERVER_OVERRIDE
+    // The periodic DNS test must not reach the machine's resolver.
+    NameServers::setOverride({QHostAddress(QHostAddress::LocalHost)});
+#endif
+}
+
+void TestLifecycle::init()
+{
+    dir.reset(new QTemporaryDir);
+    QVERIFY(dir->isValid());
+    QDir::setCurrent(dir->path());
+    settings.reset(new QSettings(dir->filePath(QStringLiteral("settings.conf")), QSettings::IniFormat));
+    for (const char* name :
+         {"VIREDUDO_API_URL", "VIREDUDO_RESULT_INGESTER_URL", "VIREDUDO_SYSCODE_HASHMAP_URL", "VIREDUDO_HOST",
+          "VIREDUDO_SITE", "VIREDUDO_SERVICE", "VIREDUDO_PROVIDER"})
+        qunsetenv(name);
+    sim.reset(new CloudSim);
+    QVERIFY2(sim->start(18080), qPrintable(sim->errorString()));
+    capturedMessages.clear();
+    previousHandler = qInstallMessageHandler(capture);
+}
+
+void TestLifecycle::cleanup()
+{
+    qInstallMessageHandler(previousHandler);
+    sim.reset();
+    QDir::setCurrent(originalDir);
+    settings.reset();
+    dir.reset();
+}
+
+bool TestLifecycle::startAwake(LabZova& zova)
+{
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    if (!zova.init())
+        return false;
+    return hibernation.wait(10000) && hibernation.first().first().toBool() == false;
+}
+
+void TestLifecycle::wakesUpAndPublishesOnce_data()
+{
+    QTest::addColumn<bool>("providerVariables");
+    QTest::newRow("no provider variables: six keys") << false;
+    QTest::newRow("all four variables: ten keys") << true;
+}
+
+void TestLifecycle::wakesUpAndPublishesOnce()
+{
+    QFETCH(bool, providerVariables);
+    if (providerVariables) {
+        qputenv("VIREDUDO_HOST", "host-a");
+        qputenv("VIREDUDO_SITE", "site-b");
+        qputenv("VIREDUDO_SERVICE", "");
+        qputenv("VIREDUDO_PROVIDER", "provider-d");
+    }
+    QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "loopback"}, {"ip", "127.0.0.1"}}}));
+
+    LabZova zova(settings.data());
+    QSignalSpy codes(&zova, &Zova::systemCodeChanged);
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    QSignalSpy destinations(&zova, &Zova::testDestinationsUpdated);
+    QVERIFY(zova.init());
+    QCOMPARE(codes.count(), 1);
+    QCOMPARE(codes.first().first().toString(), storedCode());
+    QVERIFY(!zova.isHibernating());
+    QCOMPARE(zova.getActiveKillSwitchUrls().size(), 2);
+
+    QVERIFY2(hibernation.wait(10000), qPrintable(paths(sim->log())));
+    QCOMPARE(hibernation.first().first().toBool(), false);
+    QCOMPARE(killSwitch.count(), 1);
+    QCOMPARE(killSwitch.first().at(0).toInt(), 0);
+    QCOMPARE(killSwitch.first().at(1).toInt(), 0);
+    QVERIFY(zova.getActiveKillSwitchUrls().isEmpty());
+    QCOMPARE(zova.getKillSwitchTimer()->interval(), 60000);
+
+    QVERIFY2(destinations.wait(10000), qPrintable(paths(sim->log())));
+    QCOMPARE(zova.getTestDestinations().size(), 1);
+    QVERIFY(zova.getPeriodicTestingTimer()->isActive());
+    QVERIFY(zova.getInDepthTimer()->isActive());
+    const int inDepth = zova.getInDepthTimer()->interval();
+    QVERIFY2(inDepth >= 1800000 && inDepth <= 7200000, qPrintable(QString::number(inDepth)));
+    QVERIFY(zova.isUpdateCheckingEnabled());
+
+    const QJsonArray log = sim->waitForLog(
+        [](const QJsonObject& e) {
+            return e.value("path").toString() == QLatin1String("/viredudo/v2/health") &&
+                   e.value("status").toInt() == 200;
+        },
+        10000);
+    QVERIFY2(!log.isEmpty(), qPrintable(paths(sim->log())));
+
+    // A later check with both files still absent publishes nothing more.
+    killSwitch.clear();
+    zova.checkKillSwitch();
+    QTest::qWait(500);
+    QCOMPARE(killSwitch.count(), 0);
+
+    const QJsonArray all = sim->log();
+    const QString code = storedCode();
+    QCOMPARE(answered(all, "GET", "/vykkillswitch/killall").size(), 2);
+    QCOMPARE(answered(all, "GET", "/vykkillswitch/" + code).size(), 2);
+    QVERIFY(!answered(all, "GET", "/viredudo/v2/targets").isEmpty());
+    const QJsonArray mappings = answered(all, "POST", "/viredudo/syscodehashmap/");
+    QVERIFY2(mappings.size() == 1, qPrintable(paths(all)));
+
+    const QJsonObject mapping = mappings.first().toObject();
+    QVERIFY2(
+        mapping.value("headers").toObject().value("content-type").toString().contains("application/json") ||
+            mapping.value("headers").toObject().value("Content-Type").toString().contains("application/json"),
+        qPrintable(QJsonDocument(mapping).toJson()));
+    const QJsonObject body = QJsonDocument::fromJson(mapping.value("body").toString().toUtf8()).object();
+    QCOMPARE(body.size(), providerVariables ? 10 : 6);
+    QCOMPARE(body.value("system_test_code").toString(), code);
+    QCOMPARE(body.value("system_test_code_hash").toString(), SystemCode::hashTextOf(code));
+    QCOMPARE(body.value("system_test_code_hash_word_list").toString(), SystemCode::wordListOf(code));
+    QCOMPARE(body.value("client_version").toString(), QStringLiteral("2.7.3"));
+    QVERIFY(QDateTime::fromString(body.value("timestamp").toString(), Qt::ISODate).isValid());
+    QVERIFY(body.value("timestamp").toString().endsWith(QLatin1Char('Z')));
+    if (providerVariables) {
+        QCOMPARE(body.value("host").toString(), QStringLiteral("host-a"));
+        QCOMPARE(body.value("j_site").toString(), QStringLiteral("site-b"));
+        QVERIFY(body.contains("j_service"));
+        QCOMPARE(body.value("j_service").toString(), QString());
+        QCOMPARE(body.value("j_provider").toString(), QStringLiteral("provider-d"));
+    }
+
+    // The mapping follows the second 404, never the first.
+    int firstMappingSeq = mapping.value("seq").toInt();
+    int kill404s = 0;
+    for (const QJsonValue& v : all) {
+        const QJsonObject e = v.toObject();
+        if (e.value("path").toString().startsWith("/vykkillswitch/") && e.value("status").toInt() == 404 &&
+            e.value("seq").toInt() < firstMappingSeq)
+            ++kill404s;
+    }
+    QVERIFY2(kill404s >= 2, qPrintable(paths(all)));
+}
+
+void TestLifecycle::runsQueuedCommandRequest()
+{
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    LabZova zova(settings.data());
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+
+    const QJsonObject item = sim->queueRequest(QJsonObject{
+        {"request", "TST_TCP"}, {"arguments", QStringLiteral("127.0.0.1 %1").arg(listener.serverPort())}});
+    const QString id = item.value("id").toString();
+    QVERIFY(QMetaObject::invokeMethod(&zova, "checkControlChannelForNewRequests"));
+
+    const QString resultPath = "/viredudo/" + TestCatalogue::resultKey("TST_TCP") + "/";
+    const QJsonArray results = sim->waitForLog(
+        [&](const QJsonObject& e) {
+            return e.value("method").toString() == QLatin1String("POST") &&
+                   e.value("path").toString() == resultPath && e.value("status").toInt() != 401;
+        },
+        20000);
+    QVERIFY2(!results.isEmpty(), qPrintable(paths(sim->log())));
+    const QJsonObject envelope =
+        QJsonDocument::fromJson(results.first().toObject().value("body").toString().toUtf8()).object();
+    QCOMPARE(envelope.value("system_test_code").toString(), storedCode());
+    QCOMPARE(envelope.value("test_code").toString(),
+             item.value("testCode").toString().remove('{').remove('}'));
+    QVERIFY(!answered(sim->log(), "PUT",
+                      "/viredudo/v2/probes/" + storedCode() + "/requests/" + id + "/execution-state")
+                 .isEmpty());
+}
+
+void TestLifecycle::hibernatesAndWakesUp()
+{
+    LabZova zova(settings.data());
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    const QString code = storedCode();
+
+    // A running test of some type, to be stopped on entering hibernation.
+    const QUuid runId = QUuid::createUuid();
+    auto* running = new RecordingTest(runId);
+    zova.tcpTests.insert(runId, QSharedPointer<TestBase>(running, &QObject::deleteLater));
+    auto* identified = new RecordingTest(runId);
+    zova.udpPingTests[runId].insert(7, QSharedPointer<TestBase>(identified, &QObject::deleteLater));
+
+    // Short intervals: if anything kept running while hibernating it would show within seconds.
+    zova.setPeriodicTestingInterval(1);
+    zova.setControlChannelCheckInterval(1);
+
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    QVERIFY(sim->engageKillSwitch(code));
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QTest::qWait(300); // the global file's 404 arrives too
+    QCOMPARE(hibernation.count(), 1);
+    QCOMPARE(hibernation.first().first().toBool(), true);
+    QVERIFY(zova.isHibernating());
+    QCOMPARE(killSwitch.count(), 1);
+    QCOMPARE(killSwitch.first().at(0).toInt(), 3200);
+    const int duration = killSwitch.first().at(1).toInt();
+    QVERIFY2(duration >= 60 && duration <= 1200, qPrintable(QString::number(duration)));
+    QCOMPARE(zova.getKillSwitchTimer()->interval(), duration * 1000);
+    QVERIFY(zova.getKillSwitchTimer()->isActive());
+    QCOMPARE(running->stops, 1);
+    QCOMPARE(identified->stops, 1);
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+    QVERIFY(!zova.getInDepthTimer()->isActive());
+    QVERIFY(!zova.getSoftwareUpdateTimer()->isActive());
+    QVERIFY(capturedMessages.contains(QStringLiteral("Entering into hibernation...")));
+
+    // Polls nothing but the two kill-switch files.
+    QVERIFY(sim->clearLog());
+    zova.requestTestDestinationsUpdate();
+    QTest::qWait(2500);
+    zova.checkKillSwitch();
+    QTRY_VERIFY_WITH_TIMEOUT(answered(sim->log(), "GET", "/vykkillswitch/killall").size() == 1, 5000);
+    QTest::qWait(300);
+    for (const QJsonValue& v : sim->log())
+        QVERIFY2(v.toObject().value("path").toString().startsWith("/vykkillswitch/"),
+                 qPrintable(paths(sim->log())));
+    QVERIFY(zova.isHibernating());
+
+    // The file is gone: the next check wakes the agent, without a second mapping.
+    QVERIFY(sim->releaseKillSwitch(code));
+    killSwitch.clear();
+    hibernation.clear();
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QCOMPARE(hibernation.first().first().toBool(), false);
+    QVERIFY(!zova.isHibernating());
+    QCOMPARE(killSwitch.count(), 1);
+    QCOMPARE(killSwitch.first().at(0).toInt(), 0);
+    QCOMPARE(zova.getKillSwitchTimer()->interval(), 60000);
+    QVERIFY(capturedMessages.contains(QStringLiteral("Waking-up from hibernation...")));
+    QVERIFY(zova.getInDepthTimer()->isActive());
+    QVERIFY(zova.isUpdateCheckingEnabled());
+    const QJsonArray health = sim->waitForLog(
+        [](const QJsonObject& e) {
+            return e.value("path").toString() == QLatin1String("/viredudo/v2/health");
+        },
+        10000);
+    QVERIFY2(!health.isEmpty(), qPrintable(paths(sim->log())));
+    QVERIFY(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").isEmpty());
+}
+
+void TestLifecycle::killSwitchOutcomes_data()
+{
+    QTest::addColumn<QString>("engage"); // "own", "killall" or empty
+    QTest::addColumn<QJsonObject>("behaviour");
+    QTest::addColumn<QList<int>>("codes"); // sorted
+    QTest::newRow("own file 200") << "own" << QJsonObject() << QList<int>{3200};
+    QTest::newRow("global file 200") << "killall" << QJsonObject() << QList<int>{3200};
+    // An HTTP error first surfaces as a network error, then as the status.
+    QTest::newRow("server error on both")
+        << QString() << QJsonObject{{"status", 500}, {"match", "/vykkillswitch/"}}
+        << QList<int>{2401, 2401, 3500, 3500};
+}
+
+void TestLifecycle::killSwitchOutcomes()
+{
+    QFETCH(QString, engage);
+    QFETCH(QJsonObject, behaviour);
+    QFETCH(QList<int>, codes);
+    LabZova zova(settings.data());
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    if (engage == QLatin1String("own"))
+        QVERIFY(sim->engageKillSwitch(storedCode()));
+    else if (!engage.isEmpty())
+        QVERIFY(sim->engageKillSwitch(engage));
+    if (!behaviour.isEmpty())
+        QVERIFY(sim->setBehaviour(behaviour));
+
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    zova.checkKillSwitch();
+    QTRY_VERIFY_WITH_TIMEOUT(killSwitch.count() >= codes.size(), 10000);
+    QTest::qWait(300);
+    QList<int> seen;
+    for (const QList<QVariant>& args : qAsConst(killSwitch)) {
+        seen.append(args.at(0).toInt());
+        const int duration = args.at(1).toInt();
+        QVERIFY2(duration >= 60 && duration <= 1200, qPrintable(QString::number(duration)));
+    }
+    std::sort(seen.begin(), seen.end());
+    QCOMPARE(seen, codes);
+    QCOMPARE(hibernation.count(), 1); // entering twice stops things once
+    QVERIFY(zova.isHibernating());
+}
+
+void TestLifecycle::engagedAtStartKeepsStarting()
+{
+    LabZova zova(settings.data());
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    settings->setValue(QStringLiteral("system_test_code"), SystemCode::createCode());
+    QVERIFY(sim->engageKillSwitch(storedCode()));
+    QVERIFY(zova.init());
+    QVERIFY(hibernation.wait(10000));
+    QTest::qWait(300);
+    QCOMPARE(hibernation.first().first().toBool(), true);
+    QCOMPARE(killSwitch.count(), 1);
+    QCOMPARE(killSwitch.first().at(0).toInt(), 3200);
+    QVERIFY(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").isEmpty());
+    QVERIFY(answered(sim->log(), "GET", "/viredudo/v2/health").isEmpty());
+
+    // The end of the first hibernation is the first wake-up: the mapping goes out then.
+    QVERIFY(sim->releaseKillSwitch(storedCode()));
+    hibernation.clear();
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QCOMPARE(hibernation.first().first().toBool(), false);
+    const QJsonArray mappings = sim->waitForLog(
+        [](const QJsonObject& e) {
+            return e.value("path").toString() == QLatin1String("/viredudo/syscodehashmap/") &&
+                   e.value("status").toInt() != 401;
+        },
+        10000);
+    QCOMPARE(mappings.size(), 1);
+}
+
+void TestLifecycle::suspendAndResume()
+{
+    LabZova zova(settings.data());
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    zova.suspend();
+    QVERIFY(zova.isHibernating());
+    QVERIFY(zova.isSuspended());
+    QCOMPARE(hibernation.count(), 1);
+
+    // Kill switches still clear: no wake-up while suspended.
+    zova.checkKillSwitch();
+    QTRY_VERIFY_WITH_TIMEOUT(answered(sim->log(), "GET", "/vykkillswitch/killall").size() >= 2, 5000);
+    QTest::qWait(300);
+    QVERIFY(zova.isHibernating());
+    QCOMPARE(hibernation.count(), 1);
+
+    zova.resume();
+    QVERIFY(!zova.isSuspended());
+    QVERIFY(!zova.isHibernating());
+    QCOMPARE(hibernation.count(), 2);
+    QCOMPARE(hibernation.last().first().toBool(), false);
+}
+
+void TestLifecycle::systemCodeCreatedOnceAndKept()
+{
+    QString first;
+    {
+        LabZova zova(settings.data());
+        QSignalSpy codes(&zova, &Zova::systemCodeChanged);
+        QVERIFY(zova.init());
+        QCOMPARE(codes.count(), 1);
+        first = codes.first().first().toString();
+        QCOMPARE(first, storedCode());
+        QCOMPARE(first.size(), 36);
+        QVERIFY(!first.contains('{') && !first.contains('}'));
+        QVERIFY(capturedMessages.contains("System Code: \"" + first + "\"") ||
+                capturedMessages.contains("System Code: " + first));
+    }
+    LabZova second(settings.data());
+    QSignalSpy codes(&second, &Zova::systemCodeChanged);
+    QVERIFY(second.init());
+    QCOMPARE(codes.first().first().toString(), first);
+    QCOMPARE(storedCode(), first);
+}
+
+QTEST_GUILESS_MAIN(TestLifecycle)
+#else
+#include <QtTest>
+// Built before the cloud simulator's helper exists: nothing to run against.
+class TestLifecycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void needsCloudSim() { QSKIP("tests/support/cloudsim.h is not part of this tree"); }
+};
+QTEST_GUILESS_MAIN(TestLifecycle)
+#endif
+#include "tst_lifecycle.moc"
