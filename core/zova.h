@@ -7,28 +7,30 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSharedPointer>
 #include <QHostInfo>
 #include <QJsonObject>
-#include <QList>
-#include <QMap>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
-#include <QSet>
-#include <QSharedPointer>
-#include <QSslError>
 #include <QString>
-#include <QStringList>
 #include <QUuid>
 
 #include <cstdint>
 
+// core: queue, Client API, control channel
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QSet>
+#include <QSslError>
+#include <QStringList>
 class QAuthenticator;
 class QNetworkAccessManager;
+class ScheduledTest;
+
 class QSettings;
 class QTimer;
-class ScheduledTest;
 
 // The controller: owns every queue, timer, pool and test, and talks to the cloud.
 // Its members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
