@@ -12,6 +12,8 @@ TCP::TCP(QUuid testCode, QHostInfo destination, uint16_t port, QObject* parent)
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     timer->setSingleShot(true);
     timer->setInterval(timeLimitMs);
+    // A coarse timer may fire up to 5 % early, cutting a slow connection short.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &TCP::handleTimeout, Qt::DirectConnection);
     connect(socket, &QTcpSocket::connected, this, &TCP::handleConnected, Qt::QueuedConnection);
     connect(socket, &QTcpSocket::disconnected, this, &TCP::handleTCPFinished, Qt::QueuedConnection);
