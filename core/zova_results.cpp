@@ -67,5 +67,13 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         tr("Done"), request.getRequestTestNote());
 
     runningRequests.remove(testCode);
-    QMetaObject::invokeMethod(this, "dequeueNextTestRequest", Qt::QueuedConnection);
+    // Start as many waiting requests as the freed capacity allows, not just one: otherwise a
+    // finished cost-6 test would leave five units idle while cheaper requests wait.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            while (dequeueNextTestRequest()) {
+            }
+        },
+        Qt::QueuedConnection);
 }
