@@ -131,7 +131,7 @@ void Zova::enterHibernation()
     hibernating = true;
     qInfo() << "Entering into hibernation...";
 
-    waitingRequests.clear();
+    clearTestQueue();
     inDepthTimer->stop();
     enablePeriodicTesting(false);
     enableControlChannel(false);

@@ -5,27 +5,33 @@
 #include "icmp/icmpservices.h"
 #include "nettests/testbase.h"
 
-#include <QAuthenticator>
 #include <QDateTime>
 #include <QHash>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
-#include <QList>
-#include <QNetworkReply>
 #include <QScopedPointer>
-#include <QSet>
 #include <QSharedPointer>
-#include <QSslError>
 #include <QString>
-#include <QUrl>
-#include <QVector>
 #include <QUuid>
 
 #include <cstdint>
 
+// core: queue, Client API, control channel
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QSet>
+#include <QSslError>
+#include <QStringList>
+// lifecycle: kill switch, update, periodic testing
+#include <QUrl>
+#include <QVector>
+class QAuthenticator;
 class QNetworkAccessManager;
+class ScheduledTest;
+
 class QSettings;
 class QTimer;
 
@@ -42,6 +48,39 @@ public:
 
     QSettings* getSettings() const { return settings; }
 
+    // ===== core: queue, dispatch, Client API, control channel, results =====
+    // Pools and ICMP services only, no access manager: for running single tests (ovra-run).
+    // Results are handed out through testRunFinished and never uploaded.
+    bool initForOneShot();
+    bool isOneShot() const { return oneShot; }
+
+    // Null QUuid when refused (duplicate test code, unknown wire code); the test starts later.
+    QUuid enqueueTestRequest(CommandRequest request);
+    QUuid enqueueTestRequest(const QString& request, const QString& arguments, const QString& testNote,
+                             const QJsonObject& parameters, int priority);
+    // Sum of the costs of the running requests whose priority is at least minimumPriority.
+    int runningTestsCost(int minimumPriority = 0) const;
+    void stopRunningTest(const QUuid& runId);
+    // Drops every waiting request and every one whose look-up is still pending (hibernation).
+    void clearTestQueue();
+
+    // Client API base URLs, read from the environment on every call.
+    static QString apiBaseUrl();
+    static QString resultIngesterBaseUrl();
+    static QString sysCodeHashmapBaseUrl();
+
+    // Introspection for the status report and for tests that drive the schedule without waiting.
+    int waitingRequestCount() const { return waitingRequests.size(); }
+    int runningRequestCount() const { return runningRequests.size(); }
+    int scheduledCommandCount() const { return scheduledCommands.size(); }
+    QStringList scheduledCommandIds() const;
+    // Interval in ms of the repeat timer of a scheduled request; -1 when not scheduled or halted.
+    int scheduledCommandInterval(const QString& requestId) const;
+    // Makes the repeat timer of requestId tick now; false when there is no such entry.
+    bool fireScheduledCommand(const QString& requestId);
+    int controlChannelCheckInterval() const;
+    bool isControlChannelEnabled() const;
+
 signals:
     // --- towards the user interface
     void systemCodeChanged(QString systemCode);
@@ -52,6 +91,15 @@ signals:
     void testFinished(QString testType);
     void killswitchStatusChanged(int sourceErrorCode = 0, int hibernationDuration = 0);
     void sequenceStatusChanged(QUuid testCode, QString identifier, QString status, QString testNote);
+
+    // --- core: queue and results
+    void hostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
+    // Every finished run with the test's own data (before the envelope), successful or not.
+    void testRunFinished(QUuid runId, QString type, QJsonObject data, bool success);
+    // A launch of an admitted request failed (no finish will follow for runId).
+    void testLaunchFailed(QUuid runId, QString wireCode);
+    // An execution state was sent to the Client API for requestId.
+    void executionStateAcknowledged(QString requestId, QString state);
 
 public slots:
     // --- result reporting (core/zova_results.cpp)
@@ -93,10 +141,31 @@ public slots:
     // --- status report (core/zova_status.cpp)
     void printStatusReport();
 
+    // --- queue and dispatch (core/zova_queue.cpp)
+    void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
+    bool dequeueNextTestRequest();
+
+    // --- Client API plumbing (cloud/zova_clientapi.cpp)
+    void clientAPIHealthCheck();
+    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
+    void clientAPINetworkError(QNetworkReply::NetworkError e);
+    void clientAPISslErrors(QList<QSslError> err);
+    void clientAPINetRequestFinished();
+
+    // --- control channel (core/zova_control.cpp)
+    void enableControlChannel(bool enable);
+    void setControlChannelCheckInterval(int seconds);
+    void checkControlChannelForNewRequests();
+    void clientAPIGetRequestsFinished();
+    void acknowledgeCommand(QString requestId, QString ackState);
+    bool scheduleCommandWithPeriod(CommandRequest& r);
+    void runScheduledTest();
+
     // ===== lifecycle: system code, kill switch and hibernation, software update, periodic and
     // in-depth testing (cloud/zova_syscode.cpp, cloud/zova_killswitch.cpp, cloud/zova_update.cpp,
     // core/zova_periodic.cpp)
 public:
+    // The cloud's test destinations, in its order (refreshed by periodic testing).
     struct TestDestination
     {
         QString name;
@@ -110,7 +179,7 @@ public:
         int priority;
     };
     static QVector<PlannedTest> periodicTestSet(const QList<TestDestination>& destinations);
-    // `nowMs` picks the destinations of the two NAT tests (clock modulo count).
+    // nowMs and laterNowMs pick the destinations of the two NAT tests (clock modulo count).
     static QVector<PlannedTest> inDepthTestSet(const QList<TestDestination>& destinations, qint64 nowMs,
                                                qint64 laterNowMs);
     QList<TestDestination> getTestDestinations() const { return testDestinations; }
@@ -171,47 +240,21 @@ protected:
     void enterHibernation();
     void wakeUp();
     void startTestDestinationsTimer();
-    // The request (wire code and arguments) is waiting or running.
+    // The request (wire code and arguments) is waiting, being looked up or running.
     bool isEnqueuedOrRunning(const QString& type, const QString& args) const;
     // Its last success is less than 30 days old.
     bool succeededRecently(const QString& type, const QString& args) const;
 
-    bool hibernating = false;
     bool suspended = false;
     bool mappingPublishPending = false;
     bool updateCheckingEnabled = false;
     QSet<QUrl> activeKillSwitchUrls;
-    QList<TestDestination> testDestinations;
     QTimer* softwareUpdateTimer = nullptr;
     QTimer* periodicTestingTimer = nullptr;
     QTimer* killSwitchTimer = nullptr;
     QTimer* inDepthTimer = nullptr;
     QTimer* testDestinationsTimer = nullptr;
     // ===== end of lifecycle
-
-    // ===== core stand-ins (replaced by the core branch's members when it lands)
-public:
-    QString apiBaseUrl() const;
-    QString sysCodeHashmapBaseUrl() const;
-public slots:
-    void clientAPIHealthCheck();
-    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
-    void clientAPINetworkError(QNetworkReply::NetworkError e);
-    void clientAPISslErrors(QList<QSslError> err);
-    void clientAPINetRequestFinished();
-    void enableControlChannel(bool enable);
-    void setControlChannelCheckInterval(int seconds);
-    QUuid enqueueTestRequest(QString request, QString arguments, QString testNote, QJsonObject parameters,
-                             int priority);
-    int runningTestsCost(int minimumPriority) const;
-protected:
-    QHash<QString, QSharedPointer<QObject>> scheduledCommands;
-    QNetworkAccessManager* networkAccessManager = nullptr;
-    QTimer* controlChannelTimer = nullptr;
-    QList<CommandRequest> waitingRequests;
-    QHash<QUuid, CommandRequest> runningRequests;
-    // ===== end of core stand-ins
-public slots:
 
 protected:
     // Logs the common launcher failure for a destination without an address.
@@ -247,4 +290,42 @@ protected:
     Traceroute::IService* tracerouteService = nullptr;
     ICMPPing::IService* icmpPingService = nullptr;
     bool initIcmpServices();
+
+    // ===== core: queue, dispatch, Client API, control channel, results =====
+    // Construction and init steps of this block (core/zova_control.cpp).
+    void constructCore();
+    void createNetworkAccessManager();
+
+    bool executeTestRequest(CommandRequest request);
+    // Calls the launcher slot of the request's type; false for a wire code outside the catalogue.
+    // Virtual so that queue tests can stand in for real tests.
+    virtual bool launchTest(const CommandRequest& request, const QString& arg);
+    void reportExecutionState(CommandRequest& request, bool launched);
+    bool isQueued(const CommandRequest& request) const;
+
+    enum class ClientApiOp { Get, Put, Post };
+    // Issues a Client API request with the common headers and error slots; nullptr without an access manager.
+    QNetworkReply* sendClientApiRequest(ClientApiOp op, const QString& url, const QJsonObject& body,
+                                        const char* finishedSlot);
+    QString systemTestCode() const;
+    // A reply body for the log, cut to a few kilobytes.
+    static QString bodyForLog(const QByteArray& body);
+
+    // Requests whose host look-up has not returned yet, by run identifier.
+    QHash<QUuid, CommandRequest> lookupPendingRequests;
+    QList<CommandRequest> waitingRequests;
+    QMap<QUuid, CommandRequest> runningRequests;
+    bool drainingQueue = false;
+
+    QNetworkAccessManager* networkAccessManager = nullptr;
+    QTimer* controlChannelTimer = nullptr;
+    QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
+    static constexpr int maxScheduledCommands = 10;
+
+    // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
+    bool hibernating = false;
+    bool oneShot = false;
+
+    // The cloud's test destinations (struct in the lifecycle block).
+    QList<TestDestination> testDestinations;
 };

@@ -223,6 +223,11 @@ bool Zova::isEnqueuedOrRunning(const QString& type, const QString& args) const
         if (r.getRequest() == type && r.getArguments() == args)
             return true;
     }
+    // A request still being looked up would otherwise be enqueued twice.
+    for (const CommandRequest& r : lookupPendingRequests) {
+        if (r.getRequest() == type && r.getArguments() == args)
+            return true;
+    }
     return false;
 }
 

@@ -2,7 +2,6 @@
 #include "core/testcatalogue.h"
 #include "core/zova.h"
 
-#if __has_include("support/cloudsim.h")
 #include "support/cloudsim.h"
 
 #if __has_include("platform/nameservers.h")
@@ -51,6 +50,14 @@ public:
     using Zova::tcpTests;
     using Zova::udpPingTests;
     using Zova::Zova;
+    // When set, admitted requests count as launched without running anything.
+    bool fakeLaunches = false;
+
+protected:
+    bool launchTest(const CommandRequest& request, const QString& arg) override
+    {
+        return fakeLaunches || Zova::launchTest(request, arg);
+    }
 };
 
 // Cloud requests that got past the authentication challenge.
@@ -171,6 +178,7 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     QSignalSpy destinations(&zova, &Zova::testDestinationsUpdated);
+    QSignalSpy enqueued(&zova, &Zova::hostLookupFinished);
     QVERIFY(zova.init());
     QCOMPARE(codes.count(), 1);
     QCOMPARE(codes.first().first().toString(), storedCode());
@@ -192,6 +200,14 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     const int inDepth = zova.getInDepthTimer()->interval();
     QVERIFY2(inDepth >= 1800000 && inDepth <= 7200000, qPrintable(QString::number(inDepth)));
     QVERIFY(zova.isUpdateCheckingEnabled());
+
+    // The first non-empty list starts the periodic set at once.
+    QTRY_VERIFY_WITH_TIMEOUT(enqueued.count() >= 5, 5000);
+    QStringList periodic;
+    for (int i = 0; i < 5; ++i)
+        periodic.append(enqueued.at(i).at(2).value<CommandRequest>().displayText());
+    QCOMPARE(periodic, (QStringList{"TST_NETINFO", "TST_DNS", "TST_UDPSTREAM 127.0.0.1 1",
+                                    "TST_UDPPING 127.0.0.1 5061", "TST_TRACEROUTE 127.0.0.1"}));
 
     const QJsonArray log = sim->waitForLog(
         [](const QJsonObject& e) {
@@ -291,6 +307,13 @@ void TestLifecycle::hibernatesAndWakesUp()
     auto* identified = new RecordingTest(runId);
     zova.udpPingTests[runId].insert(7, QSharedPointer<TestBase>(identified, &QObject::deleteLater));
 
+    // One request running and one waiting behind it (each takes the whole capacity).
+    zova.fakeLaunches = true;
+    QVERIFY(!zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2).isNull());
+    QVERIFY(!zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2).isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(zova.waitingRequestCount(), 1, 5000);
+    QCOMPARE(zova.runningRequestCount(), 1);
+
     // Short intervals: if anything kept running while hibernating it would show within seconds.
     zova.setPeriodicTestingInterval(1);
     zova.setControlChannelCheckInterval(1);
@@ -310,6 +333,7 @@ void TestLifecycle::hibernatesAndWakesUp()
     QVERIFY2(duration >= 60 && duration <= 1200, qPrintable(QString::number(duration)));
     QCOMPARE(zova.getKillSwitchTimer()->interval(), duration * 1000);
     QVERIFY(zova.getKillSwitchTimer()->isActive());
+    QCOMPARE(zova.waitingRequestCount(), 0);
     QCOMPARE(running->stops, 1);
     QCOMPARE(identified->stops, 1);
     QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
@@ -474,15 +498,4 @@ void TestLifecycle::systemCodeCreatedOnceAndKept()
 }
 
 QTEST_GUILESS_MAIN(TestLifecycle)
-#else
-#include <QtTest>
-// Built before the cloud simulator's helper exists: nothing to run against.
-class TestLifecycle : public QObject
-{
-    Q_OBJECT
-private slots:
-    void needsCloudSim() { QSKIP("tests/support/cloudsim.h is not part of this tree"); }
-};
-QTEST_GUILESS_MAIN(TestLifecycle)
-#endif
 #include "tst_lifecycle.moc"

@@ -25,6 +25,35 @@ QStringList render(const QVector<Zova::PlannedTest>& set)
         lines.append(QStringLiteral("%1|%2|%3").arg(t.request, t.arguments).arg(t.priority));
     return lines;
 }
+// The real queue, with launches recorded instead of run: nothing leaves the process.
+class QueueZova : public Zova
+{
+public:
+    using Zova::Zova;
+    void setDestinations(const QList<TestDestination>& destinations) { testDestinations = destinations; }
+    QStringList launched;
+
+protected:
+    bool launchTest(const CommandRequest& request, const QString&) override
+    {
+        launched.append(request.displayText());
+        return true;
+    }
+};
+
+// Requests in the order the queue received them (literal and empty destinations keep that order).
+QStringList enqueued(const QSignalSpy& spy)
+{
+    QStringList lines;
+    for (const QList<QVariant>& args : spy) {
+        const CommandRequest r = args.at(2).value<CommandRequest>();
+        lines.append(QStringLiteral("%1|%2|%3|%4")
+                         .arg(r.getRequest(), r.getArguments())
+                         .arg(r.getPriority())
+                         .arg(r.getRequestTestNote()));
+    }
+    return lines;
+}
 } // namespace
 
 Q_DECLARE_METATYPE(Destinations)
@@ -38,9 +67,11 @@ private slots:
     void cleanup();
     void periodicSet_data();
     void periodicSet();
+    void periodicPassEnqueues_data();
+    void periodicPassEnqueues();
     void inDepthSet();
-    void inDepthRepeatsAfterThirtyDays_data();
-    void inDepthRepeatsAfterThirtyDays();
+    void inDepthEnqueues_data();
+    void inDepthEnqueues();
     void intervalAndNextRun();
     void enableDisable();
     void statusReportIdle();
@@ -92,6 +123,30 @@ void TestPeriodic::periodicSet()
     QCOMPARE(render(Zova::periodicTestSet(destinations)), expected);
 }
 
+void TestPeriodic::periodicPassEnqueues_data()
+{
+    periodicSet_data();
+}
+
+void TestPeriodic::periodicPassEnqueues()
+{
+    QFETCH(Destinations, destinations);
+    QFETCH(QStringList, expected);
+    settings->setValue(QStringLiteral("test_note"), QStringLiteral("from settings"));
+    QueueZova zova(settings.data());
+    zova.setDestinations(destinations);
+    QSignalSpy spy(&zova, &Zova::hostLookupFinished);
+    QSignalSpy scheduled(&zova, &Zova::periodicTestingScheduled);
+    zova.runPeriodicTests();
+    QCOMPARE(scheduled.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), expected.size(), 5000);
+    QTest::qWait(100);
+    QStringList withNote;
+    for (const QString& line : qAsConst(expected))
+        withNote.append(line + QStringLiteral("|from settings"));
+    QCOMPARE(enqueued(spy), withNote);
+}
+
 void TestPeriodic::inDepthSet()
 {
     QCOMPARE(render(Zova::inDepthTestSet({}, 7, 8)), (QStringList{"TST_DNS||2", "TST_NETINFO||2"}));
@@ -127,30 +182,41 @@ void TestPeriodic::inDepthSet()
     QCOMPARE(render(Zova::inDepthTestSet(two, 7, 8)), expected);
 }
 
-void TestPeriodic::inDepthRepeatsAfterThirtyDays_data()
+void TestPeriodic::inDepthEnqueues_data()
 {
     QTest::addColumn<int>("daysAgo"); // -1: never succeeded
-    QTest::addColumn<bool>("skipped");
-    QTest::newRow("10 days ago") << 10 << true;
-    QTest::newRow("29 days ago") << 29 << true;
-    QTest::newRow("31 days ago") << 31 << false;
-    QTest::newRow("never") << -1 << false;
+    QTest::addColumn<bool>("alreadyQueued");
+    QTest::addColumn<bool>("expectEnqueued");
+    QTest::newRow("10 days ago") << 10 << false << false;
+    QTest::newRow("31 days ago") << 31 << false << true;
+    QTest::newRow("never") << -1 << false << true;
+    QTest::newRow("never, same request already queued") << -1 << true << false;
 }
 
-void TestPeriodic::inDepthRepeatsAfterThirtyDays()
+void TestPeriodic::inDepthEnqueues()
 {
     QFETCH(int, daysAgo);
-    QFETCH(bool, skipped);
-    // A closed loopback port: if the test runs, it fails at once and posts nothing.
+    QFETCH(bool, alreadyQueued);
+    QFETCH(bool, expectEnqueued);
     const QString args = QStringLiteral("127.0.0.1 9");
     if (daysAgo >= 0)
         settings->setValue(QStringLiteral("internal_use/last_success/TST_TCP %1").arg(args),
                            QDateTime::currentDateTime().addDays(-daysAgo));
-    Zova zova(settings.data());
-    capturedMessages.clear();
+    QueueZova zova(settings.data());
+    QSignalSpy spy(&zova, &Zova::hostLookupFinished);
+    if (alreadyQueued) {
+        zova.tryInDepthTest(QStringLiteral("TST_TCP"), args, QStringLiteral("first"));
+        QTRY_COMPARE_WITH_TIMEOUT(zova.launched.size(), 1, 5000);
+        spy.clear();
+    }
     zova.tryInDepthTest(QStringLiteral("TST_TCP"), args, QStringLiteral("note"));
-    const bool skipMessage = capturedMessages.contains(QStringLiteral("Already enqueued or not time yet."));
-    QVERIFY2(skipMessage == skipped, qPrintable(capturedMessages.join(QLatin1Char('\n'))));
+    QTest::qWait(200);
+    if (expectEnqueued) {
+        QCOMPARE(enqueued(spy), QStringList{QStringLiteral("TST_TCP|127.0.0.1 9|2|note")});
+    } else {
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(capturedMessages.contains(QStringLiteral("Already enqueued or not time yet.")));
+    }
 }
 
 void TestPeriodic::intervalAndNextRun()
