@@ -1,4 +1,5 @@
 #include "cloud/prequallauncher.h"
+#include "support/cloudsim.h"
 
 #include <QDesktopServices>
 #include <QSettings>
@@ -66,6 +67,8 @@ private slots:
     void resultsAddress();
     void creationReply_data();
     void creationReply();
+    void againstCloudSim_data();
+    void againstCloudSim();
 
 private:
     QList<QUrl> openedUrls;
@@ -198,6 +201,50 @@ void TestPrequal::creationReply()
         QVERIFY2(request.toLower().contains("content-length: 0\r\n"), request.constData());
         QVERIFY2(!request.toLower().contains("authorization:"), request.constData());
     }
+}
+
+void TestPrequal::againstCloudSim_data()
+{
+    QTest::addColumn<QJsonObject>("behaviour");
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("created") << QJsonObject() << true;
+    QTest::newRow("malformed body") << QJsonObject{{"body", "malformed"}, {"match", "/prequals"}} << false;
+    QTest::newRow("status 503") << QJsonObject{{"status", 503}, {"match", "/prequals"}} << false;
+}
+
+void TestPrequal::againstCloudSim()
+{
+    QFETCH(QJsonObject, behaviour);
+    QFETCH(bool, opens);
+    CloudSim sim;
+    QVERIFY2(sim.start(18080), qPrintable(sim.errorString()));
+    if (!behaviour.isEmpty())
+        QVERIFY(sim.setBehaviour(behaviour));
+    if (!opens)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot launch prequalification tests: .+"));
+
+    PrequalLauncher launcher(settings.data(), QStringLiteral("en"));
+    QSignalSpy finished(&launcher, &PrequalLauncher::finished);
+    launcher.launch();
+    QVERIFY2(finished.wait(10000), "no finished signal");
+    QTest::qWait(200);
+    QCOMPARE(finished.count(), 1);
+
+    const QJsonArray log = sim.log();
+    QVERIFY2(!log.isEmpty(), "the simulator saw no request");
+    const QJsonObject request = log.first().toObject();
+    QCOMPARE(request.value("method").toString(), QStringLiteral("POST"));
+    QCOMPARE(request.value("path").toString(), QStringLiteral("/viredudo/prequal/v1/probes/c/prequals"));
+    if (!opens) {
+        QVERIFY(openedUrls.isEmpty());
+        return;
+    }
+    QCOMPARE(openedUrls.size(), 1);
+    const QUrl url = openedUrls.first();
+    QCOMPARE(url.path(), QStringLiteral("/en/connect/prequal-tool/network-results/"));
+    QCOMPARE(url.query(), QStringLiteral("locale=en"));
+    QVERIFY2(url.fragment().startsWith(QStringLiteral("c/")) && url.fragment().size() > 2,
+             qPrintable(url.toString()));
 }
 
 QTEST_MAIN(TestPrequal)
