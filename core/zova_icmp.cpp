@@ -54,6 +54,8 @@ void Zova::handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObje
 
 bool Zova::initIcmpServices()
 {
+    if (tracerouteService && icmpPingService)
+        return true;
     const ICMP::ServiceFactory::Services services = ICMP::ServiceFactory::createServices(this);
     tracerouteService = services.traceroute;
     icmpPingService = services.ping;

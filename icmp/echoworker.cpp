@@ -15,7 +15,7 @@ EchoWorker::EchoWorker(Handle handle, QHostAddress destination, int ttl, int tim
 void EchoWorker::sendEchoProbe()
 {
     if (!handle) {
-        qWarning().nospace()
+        qWarning().noquote().nospace()
             << "TracerouteWinAPINode::sendProbe: Error sending probe (IcmpSendEcho2 failed with code " << -1
             << "): " << destination.toString() << " " << ttl << " no ICMP handle";
         emit probeFailed();

@@ -16,7 +16,7 @@ PingStatistics calculateStatistics(const QVector<ProbeOutcome>& probes, const QH
         const ProbeOutcome& probe = probes.at(i);
         if (!probe.received) {
             ++stats.lost;
-            qDebug() << " Lost packet, sequence: " << i + 1 << " for: " << destination.toString();
+            qDebug().noquote() << " Lost packet, sequence: " << i + 1 << " for: " << destination.toString();
             continue;
         }
         // Welford's running mean and variance.
@@ -68,7 +68,7 @@ WinAPIProbe::WinAPIProbe(ICMP::Handle handle, QHostAddress destination, int ttl,
 
 void WinAPIProbe::send()
 {
-    qDebug() << "Sending WinAPI Ping probe: Destination: " << destination.toString();
+    qDebug().noquote() << "Sending WinAPI Ping probe: Destination: " << destination.toString();
     ICMP::EchoWorker::run(handle, destination, ttl, timeout, this, &WinAPIProbe::handleProbeSucceeded,
                           &WinAPIProbe::handleProbeFailed);
 }
@@ -79,11 +79,12 @@ void WinAPIProbe::handleProbeSucceeded(ICMP::EchoWorker::EchoResult result)
     if (result.echoReply) {
         received = true;
         rtt = result.rtt;
-        qDebug() << "Received ICMP Ping reply from: " << destination.toString() << "(rtt: " << rtt << " ms)";
+        qDebug().noquote() << "Received ICMP Ping reply from: " << destination.toString() << "(rtt: " << rtt
+                           << " ms)";
     } else {
         // A router's report (unreachable, TTL exceeded) is no reply from the destination.
-        qDebug() << "ICMP Ping to" << destination.toString() << "answered by router"
-                 << result.address.toString() << "- counted as lost";
+        qDebug().noquote() << "ICMP Ping to" << destination.toString() << "answered by router"
+                           << result.address.toString() << "- counted as lost";
     }
     emit probeFinished();
 }
@@ -140,7 +141,7 @@ void WinAPITest::handleProbeFinished()
         if (!probe->isFinished())
             return;
     }
-    qDebug() << "ICMP Ping finished for: " << destination.toString();
+    qDebug().noquote() << "ICMP Ping finished for: " << destination.toString();
     finish(result(), true);
 }
 
@@ -148,7 +149,7 @@ void WinAPITest::handleTimeout()
 {
     if (isFinished())
         return;
-    qDebug() << "ICMP Ping timed out for: " << destination.toString();
+    qDebug().noquote() << "ICMP Ping timed out for: " << destination.toString();
     finish(result(), true);
 }
 

@@ -23,7 +23,8 @@ WinAPIProbe::~WinAPIProbe()
 
 void WinAPIProbe::send()
 {
-    qDebug() << "Sending WinAPI probe: Destination: " << destination.toString() << " depth: " << depth;
+    qDebug().noquote() << "Sending WinAPI probe: Destination: " << destination.toString()
+                       << " depth: " << depth;
     ICMP::EchoWorker::run(handle, destination, depth, timeout, this, &WinAPIProbe::handleProbeSucceeded,
                           &WinAPIProbe::handleProbeFailed);
 }
@@ -35,8 +36,8 @@ void WinAPIProbe::handleProbeSucceeded(ICMP::EchoWorker::EchoResult result)
     lookupId = QHostInfo::lookupHost(nodeAddress.toString(), this, SLOT(nodeHostLookupFinished(QHostInfo)));
     attained = true;
     finished = true;
-    qDebug() << "Received ICMP reply from: " << nodeAddress.toString()
-             << " (destination: " << destination.toString() << " depth: " << depth << ")";
+    qDebug().noquote() << "Received ICMP reply from: " << nodeAddress.toString()
+                       << " (destination: " << destination.toString() << " depth: " << depth << ")";
     emit probeFinished();
 }
 
@@ -59,7 +60,8 @@ WinAPITest::WinAPITest(ICMP::Handle handle, QHostAddress destination, int maximu
     : TestBase(parent), destination(std::move(destination)), maximumDepth(maximumDepth), testCode(testCode),
       timeout(timeout), handle(std::move(handle))
 {
-    qDebug() << "Starting Traceroute with WinAPI probes. Destination: " << this->destination.toString();
+    qDebug().noquote() << "Starting Traceroute with WinAPI probes. Destination: "
+                       << this->destination.toString();
     finalTimer.setInterval(timeout);
     finalTimer.setSingleShot(true);
     connect(&finalTimer, &QTimer::timeout, this, &WinAPITest::handleTimeout);
@@ -86,7 +88,7 @@ void WinAPITest::handleProbeFinished()
         if (!probe->isFinished())
             return;
     }
-    qDebug() << "Traceroute finished for: " << destination.toString();
+    qDebug().noquote() << "Traceroute finished for: " << destination.toString();
     finish(true);
 }
 
@@ -160,10 +162,10 @@ WinAPIService::WinAPIService(QObject* parent, Platform::IcmpEcho::Method method)
     sendTimer.setSingleShot(false);
     connect(&sendTimer, &QTimer::timeout, this, &WinAPIService::sendProbe);
     if (!handle->isValid()) {
-        qDebug() << "Failed to create ICMP HANDLE! Traceroute test will not work!";
+        qDebug().noquote() << "Failed to create ICMP HANDLE! Traceroute test will not work!";
         qWarning().noquote() << "Error:" << handle->errorString();
     }
-    qDebug() << "Initialized Traceroute Service for WinAPI probes.";
+    qDebug().noquote() << "Initialized Traceroute Service for WinAPI probes.";
 }
 
 WinAPIService::~WinAPIService()
@@ -229,7 +231,7 @@ void WinAPIService::handleTracerouteFinished(QHostAddress host, bool success)
     // A signal from a trace no longer in the table must not end the trace that replaced it.
     auto* from = qobject_cast<WinAPITest*>(sender());
     if (it == traces.end() || (from && it.value().data() != from)) {
-        qWarning() << "Trying to stop a traceroute but it is not running: " << key;
+        qWarning().noquote() << "Trying to stop a traceroute but it is not running: " << key;
         return;
     }
     const QSharedPointer<WinAPITest> test = it.value();
@@ -237,7 +239,7 @@ void WinAPIService::handleTracerouteFinished(QHostAddress host, bool success)
     const QJsonObject data = success ? test->result() : QJsonObject();
     emit testFinished(test->getTestCode(), data, success);
     qDebug().noquote() << test->renderText();
-    qDebug() << "Removing traceroute map entry for " << key;
+    qDebug().noquote() << "Removing traceroute map entry for " << key;
     // Only a leftover of this trace; a trace started for the same destination meanwhile stays.
     if (traces.value(key) == test)
         traces.remove(key);
