@@ -4,6 +4,21 @@
 
 #include <QDebug>
 
+namespace {
+// ICMP echo here is IPv4 only: a name that resolves to ::1 first still pings its IPv4 address.
+QHostAddress firstIPv4Address(const QHostInfo& destination)
+{
+    const QList<QHostAddress> addresses = destination.addresses();
+    for (const QHostAddress& address : addresses) {
+        bool isV4 = false;
+        address.toIPv4Address(&isV4);
+        if (isV4)
+            return address;
+    }
+    return addresses.value(0);
+}
+} // namespace
+
 bool Zova::handleTraceroute(QUuid testCode, QHostInfo destination)
 {
     if (!hasAddress(destination, testCode))
@@ -12,7 +27,7 @@ bool Zova::handleTraceroute(QUuid testCode, QHostInfo destination)
         qWarning().noquote() << "Error: no traceroute service - TestCode:" + testCode.toString();
         return false;
     }
-    tracerouteService->traceHost(testCode, destination.addresses().constFirst(), 30);
+    tracerouteService->traceHost(testCode, firstIPv4Address(destination), 30);
     return true;
 }
 
@@ -35,7 +50,7 @@ bool Zova::handleICMPPing(QUuid testCode, QHostInfo destination)
         return false;
     }
     qDebug() << "ident = " << identifier;
-    const QHostAddress address = destination.addresses().constFirst();
+    const QHostAddress address = firstIPv4Address(destination);
     const bool started = icmpPingService->startPing(testCode, address, identifier);
     if (!started) {
         qDebug().noquote() << "failed to start ICMP Ping to host " + address.toString() +

@@ -213,6 +213,12 @@ bool WinAPIService::startPing(QUuid testCode, QHostAddress destination, uint16_t
                               << handle->errorString();
         return false;
     }
+    bool isV4 = false;
+    destination.toIPv4Address(&isV4);
+    if (!isV4) {
+        qCritical().noquote() << "Error: ICMP Ping needs an IPv4 destination, not" << destination.toString();
+        return false;
+    }
     // Shared pointers delete later: a test is dropped from inside its own testFinished emission.
     QSharedPointer<WinAPITest> test(
         new WinAPITest(handle, destination, testCode, identifier, count, intervalMs, timeoutMs, 128),

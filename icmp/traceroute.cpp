@@ -184,9 +184,12 @@ void WinAPIService::traceHost(QUuid testCode, QHostAddress destination, int maxi
                                     &QObject::deleteLater);
     traces.insert(key, test);
     connect(test.data(), &WinAPITest::testFinished, this, &WinAPIService::handleTracerouteFinished);
-    if (!handle->isValid()) {
+    bool isV4 = false;
+    destination.toIPv4Address(&isV4);
+    if (!handle->isValid() || !isV4) {
         // Nothing can be sent: end the run as a failure instead of reporting 30 silent hops.
-        qWarning().noquote() << "Error: cannot trace" << key + ":" << handle->errorString();
+        qWarning().noquote() << "Error: cannot trace" << key + ":"
+                             << (isV4 ? handle->errorString() : QStringLiteral("not an IPv4 address"));
         QMetaObject::invokeMethod(test.data(), &WinAPITest::stopTest, Qt::QueuedConnection);
         return;
     }

@@ -205,6 +205,16 @@ private slots:
         QVERIFY(finished.at(0).at(3).toBool());
     }
 
+    void refusesIPv6()
+    {
+        if (!root())
+            QSKIP("ICMP echo needs root (raw socket)");
+        ICMPPing::WinAPIService service(nullptr, Platform::IcmpEcho::Method::Raw);
+        QTest::ignoreMessage(QtCriticalMsg, "Error: ICMP Ping needs an IPv4 destination, not ::1");
+        QVERIFY(!service.startPing(QUuid::createUuid(), QHostAddress("::1"), 3));
+        QCOMPARE(service.pendingCount(), 0);
+    }
+
     void unusableWithoutIcmp()
     {
         // ping_group_range "1 0" (the default) gives no ICMP datagram socket outside a namespace.

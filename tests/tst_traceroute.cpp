@@ -152,6 +152,17 @@ private slots:
         QCOMPARE(service.pendingCount(), 0);
     }
 
+    void ipv6DestinationEndsAtOnce()
+    {
+        Traceroute::WinAPIService service;
+        QSignalSpy finished(&service, &Traceroute::IService::testFinished);
+        QTest::ignoreMessage(QtWarningMsg, "Error: cannot trace ::1: not an IPv4 address");
+        service.traceHost(QUuid::createUuid(), QHostAddress("::1"), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 2000);
+        QCOMPARE(finished.at(0).at(2).toBool(), false);
+        QCOMPARE(service.pendingCount(), 0);
+    }
+
     void unusableWithoutIcmp()
     {
         Traceroute::WinAPIService service(nullptr, Platform::IcmpEcho::Method::Datagram);

@@ -27,12 +27,15 @@ public:
 };
 
 namespace {
-QHostInfo hostInfo(const QString& address)
+QHostInfo hostInfo(const QString& address, const QString& alsoAddress = QString())
 {
     QHostInfo info;
     info.setHostName(address);
-    if (!address.isEmpty())
-        info.setAddresses({QHostAddress(address)});
+    QList<QHostAddress> addresses;
+    for (const QString& a : {address, alsoAddress})
+        if (!a.isEmpty())
+            addresses.append(QHostAddress(a));
+    info.setAddresses(addresses);
     return info;
 }
 } // namespace
@@ -143,12 +146,14 @@ private slots:
             QSKIP("traceroute on loopback needs root (raw socket)");
         QSignalSpy finished(zova->traceService(), &Traceroute::IService::testFinished);
         const QUuid code = QUuid::createUuid();
-        QVERIFY(zova->handleTraceroute(code, hostInfo("127.0.0.1")));
+        // A name that resolves to IPv6 first: the IPv4 address is traced.
+        QVERIFY(zova->handleTraceroute(code, hostInfo("::1", "127.0.0.1")));
         QCOMPARE(zova->traceService()->pendingCount(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         QCOMPARE(finished.at(0).at(0).toUuid(), code);
         QVERIFY(finished.at(0).at(2).toBool());
         QCOMPARE(finished.at(0).at(1).toJsonObject().value("nodes_count").toInt(), 1);
+        QCOMPARE(finished.at(0).at(1).toJsonObject().value("destination").toString(), QString("127.0.0.1"));
     }
 };
 
