@@ -41,6 +41,29 @@ protected:
     }
 };
 
+// Stands in for a live test in the controller's tables.
+class IdleTest : public TestBase
+{
+    Q_OBJECT
+public:
+    void stopTest() override {}
+    QUuid getTestCode() const override { return QUuid(); }
+};
+
+class TableZova : public Zova
+{
+public:
+    using Zova::Zova;
+    void addRuns()
+    {
+        const QUuid udpRun = QUuid::createUuid();
+        udpPingTests[udpRun].insert(1, QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
+        udpPingTests[udpRun].insert(2, QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
+        tcpTests.insert(QUuid::createUuid(), QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
+        tcpTests.insert(QUuid::createUuid(), QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
+    }
+};
+
 // Requests in the order the queue received them (literal and empty destinations keep that order).
 QStringList enqueued(const QSignalSpy& spy)
 {
@@ -74,7 +97,8 @@ private slots:
     void inDepthEnqueues();
     void intervalAndNextRun();
     void enableDisable();
-    void statusReportIdle();
+    void statusReport_data();
+    void statusReport();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -253,9 +277,24 @@ void TestPeriodic::enableDisable()
     QVERIFY(capturedMessages.contains(QStringLiteral("Periodic testing enabled: false")));
 }
 
-void TestPeriodic::statusReportIdle()
+void TestPeriodic::statusReport_data()
 {
-    Zova zova(settings.data());
+    QTest::addColumn<bool>("initialised");
+    QTest::addColumn<bool>("withRuns");
+    QTest::newRow("idle, no services yet") << false << false;
+    QTest::newRow("idle, services created") << true << false;
+    QTest::newRow("a UDP ping run with two identifiers and two TCP runs") << false << true;
+}
+
+void TestPeriodic::statusReport()
+{
+    QFETCH(bool, initialised);
+    QFETCH(bool, withRuns);
+    TableZova zova(settings.data());
+    if (initialised && !zova.init())
+        QSKIP("the ICMP services cannot be created here (raw sockets need root)");
+    if (withRuns)
+        zova.addRuns();
     capturedMessages.clear();
     zova.printStatusReport();
     const QStringList expected{"***********************",
@@ -267,7 +306,7 @@ void TestPeriodic::statusReportIdle()
                                "Pending Traceroutes: 0",
                                "Pending NetInfo: 0",
                                "Pending ICMP Ping: 0",
-                               "Pending UDP Ping: 0",
+                               QStringLiteral("Pending UDP Ping: %1").arg(withRuns ? 1 : 0),
                                "Pending DNS: 0",
                                "Pending NAT Binding Timeout: 0",
                                "Pending NAT Binding Stress: 0",
@@ -275,7 +314,7 @@ void TestPeriodic::statusReportIdle()
                                "Pending UDP Stream: 0",
                                "Pending Bandwidth: 0",
                                "Pending Reverse Traceroutes: 0",
-                               "Pending TCP: 0"};
+                               QStringLiteral("Pending TCP: %1").arg(withRuns ? 2 : 0)};
     QCOMPARE(capturedMessages, expected);
 }
 
