@@ -95,6 +95,8 @@ private slots:
     void wakesUpAndPublishesOnce_data();
     void wakesUpAndPublishesOnce();
     void runsQueuedCommandRequest();
+    void destinationsReply_data();
+    void destinationsReply();
     void hibernatesAndWakesUp();
     void killSwitchOutcomes_data();
     void killSwitchOutcomes();
@@ -294,6 +296,63 @@ void TestLifecycle::runsQueuedCommandRequest()
                  .isEmpty());
 }
 
+void TestLifecycle::destinationsReply_data()
+{
+    QTest::addColumn<QJsonObject>("behaviour");
+    QTest::addColumn<QString>("warning"); // empty: the list is replaced
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("new list in array order") << QJsonObject() << QString() << QStringList{"second", "third"};
+    QTest::newRow("server error keeps the list")
+        << QJsonObject{{"status", 500}, {"match", "/viredudo/v2/targets"}}
+        << "Error while getting the list of test destinations: InternalServerError" << QStringList{"first"};
+    QTest::newRow("malformed body keeps the list")
+        << QJsonObject{{"body", "malformed"}, {"match", "/viredudo/v2/targets"}}
+        << "JSON parsing error. Aborting test destinations update." << QStringList{"first"};
+    QTest::newRow("items not an array keeps the list")
+        << QJsonObject{{"content", R"({"items": {"name": "x"}})"}, {"match", "/viredudo/v2/targets"}}
+        << "Malformed JSON for 'items'. Aborting test destinations update." << QStringList{"first"};
+    QTest::newRow("missing keys read as empty")
+        << QJsonObject{{"content", R"({"items": [{"ip": "127.0.0.9"}, {"name": "n", "other": 1}]})"},
+                       {"match", "/viredudo/v2/targets"}}
+        << QString() << QStringList{"", "n"};
+}
+
+void TestLifecycle::destinationsReply()
+{
+    QFETCH(QJsonObject, behaviour);
+    QFETCH(QString, warning);
+    QFETCH(QStringList, names);
+    LabZova zova(settings.data());
+    zova.fakeLaunches = true; // periodic passes are not the point here
+    QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "first"}, {"ip", "127.0.0.2"}}}));
+    QSignalSpy updated(&zova, &Zova::testDestinationsUpdated);
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    QVERIFY(updated.wait(10000));
+    QCOMPARE(zova.getTestDestinations().size(), 1);
+    QCOMPARE(zova.getTestDestinationsTimer()->interval(), 3600000);
+
+    QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "second"}, {"ip", "127.0.0.3"}, {"extra", true}},
+                                       QJsonObject{{"name", "third"}, {"ip", "127.0.0.4"}}}));
+    if (!behaviour.isEmpty())
+        QVERIFY(sim->setBehaviour(behaviour));
+    updated.clear();
+    capturedMessages.clear();
+    zova.requestTestDestinationsUpdate();
+    if (warning.isEmpty()) {
+        QVERIFY2(updated.wait(10000), qPrintable(capturedMessages.join('\n')));
+    } else {
+        QTRY_VERIFY2_WITH_TIMEOUT(capturedMessages.contains(warning), qPrintable(capturedMessages.join('\n')),
+                                  10000);
+        QCOMPARE(updated.count(), 0);
+    }
+    QStringList seen;
+    for (const Zova::TestDestination& d : zova.getTestDestinations())
+        seen.append(d.name);
+    QCOMPARE(seen, names);
+    QVERIFY(zova.getTestDestinationsTimer()->isActive());
+    QCOMPARE(zova.getTestDestinationsTimer()->interval(), 3600000);
+}
+
 void TestLifecycle::hibernatesAndWakesUp()
 {
     LabZova zova(settings.data());
@@ -455,6 +514,11 @@ void TestLifecycle::suspendAndResume()
 {
     LabZova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    // No destinations yet: the fetch is retried after a minute.
+    QTRY_VERIFY_WITH_TIMEOUT(zova.getTestDestinationsTimer()->isActive(), 10000);
+    QCOMPARE(zova.getTestDestinationsTimer()->interval(), 60000);
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     zova.suspend();
     QVERIFY(zova.isHibernating());
