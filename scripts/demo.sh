@@ -118,6 +118,11 @@ set +e
 timeout --signal=TERM --kill-after=5 "$seconds" "$bin/zova" -d 2>"$work/zova.log"
 set -e
 
+echo
+echo "Agent log highlights:"
+grep -E "System Code:|Killswitch engaged|Entering into hibernation|Waking-up|handleTestFinished|Control channel enabled|Periodic testing enabled" \
+    "$work/zova.log" | grep -v '^ ' | sed -E 's/ \(\.\.\/.*\)$//' | cut -c1-140 | sed 's/^/  /' | head -n 30 || true
+
 python3 - "$work/zova.log" <<'PY'
 import json, sys, urllib.request
 log = json.load(urllib.request.urlopen("http://127.0.0.1:18080/_sim/log", timeout=5))
