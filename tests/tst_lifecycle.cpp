@@ -94,6 +94,8 @@ private slots:
     void cleanup();
     void wakesUpAndPublishesOnce_data();
     void wakesUpAndPublishesOnce();
+    void mappingOutcomeReported_data();
+    void mappingOutcomeReported();
     void runsQueuedCommandRequest();
     void destinationsReply_data();
     void destinationsReply();
@@ -264,6 +266,47 @@ void TestLifecycle::wakesUpAndPublishesOnce()
             ++kill404s;
     }
     QVERIFY2(kill404s >= 2, qPrintable(paths(all)));
+}
+
+void TestLifecycle::mappingOutcomeReported_data()
+{
+    QTest::addColumn<int>("status"); // 0: the service answers normally
+    QTest::newRow("accepted") << 0;
+    QTest::newRow("server error") << 500;
+    QTest::newRow("not found") << 404;
+}
+
+void TestLifecycle::mappingOutcomeReported()
+{
+    QFETCH(int, status);
+    if (status)
+        QVERIFY(sim->setBehaviour(QJsonObject{{"status", status}, {"match", "/viredudo/syscodehashmap/"}}));
+    LabZova zova(settings.data());
+    zova.fakeLaunches = true;
+    QSignalSpy apiStatus(&zova, &Zova::clientAPIStatusChanged);
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    const QString expected = QStringLiteral("Error %1: ").arg(6000 + status);
+    QTRY_VERIFY_WITH_TIMEOUT(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").size() == 1, 10000);
+    QTest::qWait(300);
+    bool reported = false;
+    QStringList texts;
+    for (const QList<QVariant>& args : qAsConst(apiStatus)) {
+        texts.append(args.at(0).toString() + " " + args.at(1).toString());
+        if (status && !args.at(0).toBool() && args.at(1).toString().startsWith(expected))
+            reported = true;
+    }
+    if (status) {
+        QVERIFY2(reported, qPrintable(texts.join('\n')));
+        QVERIFY(capturedMessages.filter(QStringLiteral("Database communication error: ")).size() >= 1);
+    } else {
+        for (const QList<QVariant>& args : qAsConst(apiStatus))
+            QVERIFY2(args.at(0).toBool(), qPrintable(texts.join('\n')));
+    }
+    // Not retried in this run.
+    zova.suspend();
+    zova.resume();
+    QTest::qWait(300);
+    QCOMPARE(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").size(), 1);
 }
 
 void TestLifecycle::runsQueuedCommandRequest()
