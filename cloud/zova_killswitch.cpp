@@ -55,6 +55,8 @@ void Zova::checkKillSwitch()
     for (const QUrl& url : urls) {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        // A stalled host must not leave a reply open per check forever.
+        request.setTransferTimeout(killSwitchTimeoutMs);
         QNetworkReply* reply = networkAccessManager->get(request);
         connect(reply, &QNetworkReply::sslErrors, this, &Zova::killSwitchSslErrors);
         connect(reply, &QNetworkReply::finished, this, &Zova::killSwitchNetRequestFinished);

@@ -193,6 +193,8 @@ public:
     QTimer* getPeriodicTestingTimer() const { return periodicTestingTimer; }
     QTimer* getInDepthTimer() const { return inDepthTimer; }
     QTimer* getTestDestinationsTimer() const { return testDestinationsTimer; }
+    // A kill-switch answer that takes longer than this counts as a failure (engaged).
+    void setKillSwitchTimeout(int ms) { killSwitchTimeoutMs = ms; }
     // Update feed address for the stored system code.
     QString softwareUpdateFeedUrl() const;
     static QStringList updaterArguments(const QString& feedUrl);
@@ -249,6 +251,7 @@ protected:
     bool mappingPublishPending = false;
     bool updateCheckingEnabled = false;
     QSet<QUrl> activeKillSwitchUrls;
+    int killSwitchTimeoutMs = 30000;
     QTimer* softwareUpdateTimer = nullptr;
     QTimer* periodicTestingTimer = nullptr;
     QTimer* killSwitchTimer = nullptr;

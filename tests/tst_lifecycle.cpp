@@ -483,12 +483,17 @@ void TestLifecycle::killSwitchOutcomes_data()
     QTest::addColumn<QString>("engage"); // "own", "killall" or empty
     QTest::addColumn<QJsonObject>("behaviour");
     QTest::addColumn<QList<int>>("codes"); // sorted
-    QTest::newRow("own file 200") << "own" << QJsonObject() << QList<int>{3200};
-    QTest::newRow("global file 200") << "killall" << QJsonObject() << QList<int>{3200};
+    QTest::addColumn<int>("timeoutMs");
+    QTest::newRow("own file 200") << "own" << QJsonObject() << QList<int>{3200} << 30000;
+    QTest::newRow("global file 200") << "killall" << QJsonObject() << QList<int>{3200} << 30000;
     // An HTTP error first surfaces as a network error, then as the status.
     QTest::newRow("server error on both")
         << QString() << QJsonObject{{"status", 500}, {"match", "/vykkillswitch/"}}
-        << QList<int>{2401, 2401, 3500, 3500};
+        << QList<int>{2401, 2401, 3500, 3500} << 30000;
+    // A host that does not answer in time: cancelled, then no status.
+    QTest::newRow("stalled host") << QString()
+                                  << QJsonObject{{"stall_ms", 4000}, {"match", "/vykkillswitch/"}}
+                                  << QList<int>{2005, 2005, 3000, 3000} << 500;
 }
 
 void TestLifecycle::killSwitchOutcomes()
@@ -496,7 +501,9 @@ void TestLifecycle::killSwitchOutcomes()
     QFETCH(QString, engage);
     QFETCH(QJsonObject, behaviour);
     QFETCH(QList<int>, codes);
+    QFETCH(int, timeoutMs);
     LabZova zova(settings.data());
+    zova.setKillSwitchTimeout(timeoutMs);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     if (engage == QLatin1String("own"))
         QVERIFY(sim->engageKillSwitch(storedCode()));
