@@ -112,6 +112,37 @@ private slots:
         QVERIFY(!QFile::exists("/run/ovra-lab/" + id));
     }
 
+    // A lab whose owning process died (a crashed test) goes at the next Lab::up; one made by hand stays.
+    void collectsLabsOfDeadOwners()
+    {
+        QProcess gone;
+        gone.start("true", QStringList());
+        QVERIFY(gone.waitForStarted(5000));
+        const qint64 deadPid = gone.processId();
+        QVERIFY(gone.waitForFinished(5000));
+        auto upBy = [](const QStringList& extra) {
+            QProcess p;
+            p.start(Lab::scriptPath(), QStringList{"up", "--routers", "0"} + extra);
+            p.waitForFinished(30000);
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            return out.section("LAB_ID=", 1, 1).section('\n', 0, 0);
+        };
+        const QString orphan = upBy({"--owner-pid", QString::number(deadPid)});
+        const QString byHand = upBy({});
+        QVERIFY(!orphan.isEmpty() && !byHand.isEmpty());
+        {
+            Lab lab;
+            QVERIFY2(lab.up({"--routers", "0"}), qPrintable(lab.lastError()));
+        }
+        QProcess list;
+        list.start("ip", {"netns", "list"});
+        QVERIFY(list.waitForFinished(5000));
+        const QByteArray names = list.readAllStandardOutput();
+        QProcess::execute(Lab::scriptPath(), {"down", byHand});
+        QVERIFY2(!names.contains(orphan.toUtf8()), names.constData());
+        QVERIFY2(names.contains(byHand.toUtf8()), names.constData());
+    }
+
     void refusesBadOptions_data()
     {
         QTest::addColumn<QStringList>("options");
