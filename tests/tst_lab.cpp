@@ -100,6 +100,9 @@ private slots:
             id = lab.id();
             client = lab.value("LAB_CLIENT_NS");
             QVERIFY(lab.startInNamespace(lab.value("LAB_SERVER_NS"), "sleep", {"60"}));
+            auto qdisc = lab.run(client, "tc", {"qdisc", "show", "dev", lab.value("LAB_CLIENT_IF")});
+            QVERIFY2(qdisc.output.contains("tbf") && qdisc.output.contains("rate 20Mbit"),
+                     qdisc.output.constData());
             auto route = lab.run(client, "ip", {"route", "get", lab.value("LAB_REFERENCE_IP")});
             QVERIFY2(!route.output.contains(" via "), route.output.constData());
         }
