@@ -180,7 +180,7 @@ private slots:
         QFETCH(QStringList, steps);
         QFETCH(bool, success);
         ICMPPing::WinAPIService service;
-        service.setPacing(10, 15, 1000);
+        service.setPacing(10, 50, 1000);
         QSignalSpy finished(&service, &ICMPPing::IService::testFinished);
         const QUuid code = QUuid::createUuid();
         QVERIFY(service.startPing(code, QHostAddress("127.0.0.1"), 1));
