@@ -35,6 +35,11 @@ if [ -z "${OVRA_DEMO_INSIDE:-}" ]; then
     else
         unshare_args=(--net --map-root-user)
     fi
+    if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
+        echo "demo.sh: cannot create a private network namespace (unshare ${unshare_args[*]});" \
+             "run as root or enable unprivileged user namespaces" >&2
+        exit 1
+    fi
     export OVRA_DEMO_INSIDE=1 OVRA_BUILD_DIR="$build"
     exec unshare "${unshare_args[@]}" bash "$0" --seconds "$seconds" --no-build
 fi
