@@ -103,6 +103,7 @@ private slots:
     void killSwitchOutcomes_data();
     void killSwitchOutcomes();
     void engagedAtStartKeepsStarting();
+    void firstAnswerAloneDoesNotWake();
     void suspendAndResume();
     void systemCodeCreatedOnceAndKept();
 
@@ -558,6 +559,29 @@ void TestLifecycle::engagedAtStartKeepsStarting()
         },
         10000);
     QCOMPARE(mappings.size(), 1);
+}
+
+void TestLifecycle::firstAnswerAloneDoesNotWake()
+{
+    settings->setValue(QStringLiteral("system_test_code"), SystemCode::createCode());
+    // The agent's own file answers late; the global one at once.
+    QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 2000}, {"match", "/vykkillswitch/" + storedCode()}}));
+    LabZova zova(settings.data());
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    QVERIFY(zova.init());
+    QTRY_VERIFY_WITH_TIMEOUT(zova.getActiveKillSwitchUrls().size() == 1, 1500);
+    QTest::qWait(200);
+    QCOMPARE(killSwitch.count(), 0);
+    QCOMPARE(hibernation.count(), 0);
+    QVERIFY(!zova.isHibernating());
+    QVERIFY(answered(sim->log(), "GET", "/viredudo/v2/health").isEmpty());
+    QVERIFY(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").isEmpty());
+
+    QVERIFY(hibernation.wait(5000));
+    QCOMPARE(hibernation.first().first().toBool(), false);
+    QCOMPARE(killSwitch.count(), 1);
+    QCOMPARE(killSwitch.first().at(0).toInt(), 0);
 }
 
 void TestLifecycle::suspendAndResume()
