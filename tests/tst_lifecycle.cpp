@@ -52,10 +52,12 @@ public:
     using Zova::Zova;
     // When set, admitted requests count as launched without running anything.
     bool fakeLaunches = false;
+    QStringList launched;
 
 protected:
     bool launchTest(const CommandRequest& request, const QString& arg) override
     {
+        launched.append(request.displayText());
         return fakeLaunches || Zova::launchTest(request, arg);
     }
 };
@@ -179,6 +181,9 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "loopback"}, {"ip", "127.0.0.1"}}}));
 
     LabZova zova(settings.data());
+    // The periodic set goes through the real queue; only the measurements themselves are left out
+    // (network information would look at the machine's own gateway).
+    zova.fakeLaunches = true;
     QSignalSpy codes(&zova, &Zova::systemCodeChanged);
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
@@ -213,6 +218,9 @@ void TestLifecycle::wakesUpAndPublishesOnce()
         periodic.append(enqueued.at(i).at(2).value<CommandRequest>().displayText());
     QCOMPARE(periodic, (QStringList{"TST_NETINFO", "TST_DNS", "TST_UDPSTREAM 127.0.0.1 1",
                                     "TST_UDPPING 127.0.0.1 5061", "TST_TRACEROUTE 127.0.0.1"}));
+    // Costs 0 + 1 + 3 + 1 fit the capacity of 6; the traceroute (2) waits for one of them.
+    QTRY_COMPARE_WITH_TIMEOUT(zova.launched, periodic.mid(0, 4), 5000);
+    QCOMPARE(zova.waitingRequestCount(), 1);
 
     const QJsonArray log = sim->waitForLog(
         [](const QJsonObject& e) {
