@@ -26,6 +26,7 @@ int drawUpdateDelayMinutes()
 }
 } // namespace
 
+// The updater is always run from a copy, so that it can replace its own file while it runs.
 void Zova::refreshUpdateLauncherCopy()
 {
     const QString directory = QDir::currentPath() + QLatin1Char('/');
@@ -35,6 +36,7 @@ void Zova::refreshUpdateLauncherCopy()
         qDebug() << "Error copying autoupdate-windows.exe to launch-autoupdate-windows.exe";
 }
 
+// An updater left running by an earlier start would hold the launch copy open.
 void Zova::cleanupUpdateProcessWindows()
 {
     const QVector<Processes::Entry> processes = Processes::snapshot();
