@@ -97,6 +97,8 @@ signals:
     void testLaunchFailed(QUuid runId, QString wireCode);
     // An execution state was sent to the Client API for requestId.
     void executionStateAcknowledged(QString requestId, QString state);
+    // A fetch of command requests was handled: the number of items, or -1 when the reply was unusable.
+    void commandRequestsProcessed(int itemCount);
 
 public slots:
     // --- result reporting (core/zova_results.cpp)
@@ -223,6 +225,7 @@ protected:
     QTimer* controlChannelTimer = nullptr;
     QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
     static constexpr int maxScheduledCommands = 10;
+    static constexpr qint64 maxClientApiReplyBytes = 4 * 1024 * 1024;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;

@@ -79,15 +79,19 @@ void Zova::clientAPIGetRequestsFinished()
     if (!reply)
         return;
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    // An aborted reply is closed and has nothing to read.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
 
     if (reply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << bodyForLog(body);
         qWarning().noquote() << "Database communication error: " + reply->errorString();
-        if (hibernating)
+        if (hibernating) {
+            emit commandRequestsProcessed(-1);
             return;
+        }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         emit clientAPIStatusChanged(false, tr("Error %1: %2").arg(6000 + status).arg(reply->errorString()));
+        emit commandRequestsProcessed(-1);
         return;
     }
     if (!hibernating)
@@ -97,6 +101,7 @@ void Zova::clientAPIGetRequestsFinished()
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qDebug() << "Error parsing Client API JSON" << parseError.errorString() << parseError.error;
+        emit commandRequestsProcessed(-1);
         return;
     }
 
@@ -158,6 +163,7 @@ void Zova::clientAPIGetRequestsFinished()
         scheduledCommands.value(id)->stop();
         scheduledCommands.remove(id);
     }
+    emit commandRequestsProcessed(items.size());
 }
 
 bool Zova::scheduleCommandWithPeriod(CommandRequest& r)
