@@ -60,6 +60,8 @@ public:
     void stopRunningTest(const QUuid& runId);
     // Drops every waiting request and every one whose look-up is still pending (hibernation).
     void clearTestQueue();
+    // Stops every test in the running tables, then every test of the two ICMP services (hibernation).
+    void stopAllRunningTests();
 
     // Client API base URLs, read from the environment on every call.
     static QString apiBaseUrl();

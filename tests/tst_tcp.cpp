@@ -286,7 +286,7 @@ void TstTcp::ovraRun_data()
 {
     QTest::addColumn<QStringList>("args"); // %PORT% = listening, %CLOSED% = nothing listening
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("status");      // expected "status" in the JSON; "" = no JSON expected
+    QTest::addColumn<QString>("status"); // expected "status" in the JSON; "" = no output, "{}" = empty object
     QTest::addColumn<QString>("stderrStart"); // expected start of the one-line reason
 
     QTest::newRow("listening") << QStringList{"TST_TCP", "127.0.0.1 %PORT%"} << 0 << "SUCCESS"
@@ -310,6 +310,10 @@ void TstTcp::ovraRun_data()
                                  << "ovra-run: --timeout";
     QTest::newRow("unknown option") << QStringList{"--frobnicate", "TST_TCP", "127.0.0.1 80"} << 2 << ""
                                     << "ovra-run: Unknown option";
+    // Stopped by --timeout before its own 5 s limit: a failed run, with the empty result it reported.
+    QTest::newRow("stopped by --timeout")
+        << QStringList{"--timeout", "1", "TST_TCP", "127.0.0.1 %SILENT%"} << 1 << "{}"
+        << "ovra-run: timed out after 1 s";
 }
 
 void TstTcp::ovraRun()
@@ -322,9 +326,12 @@ void TstTcp::ovraRun()
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     const quint16 closed = closedPort();
+    SilentListener silent;
+    QVERIFY(silent.port != 0);
     for (QString& a : args) {
         a.replace(QLatin1String("%PORT%"), QString::number(server.serverPort()));
         a.replace(QLatin1String("%CLOSED%"), QString::number(closed));
+        a.replace(QLatin1String("%SILENT%"), QString::number(silent.port));
     }
 
     QProcess process;
@@ -338,10 +345,17 @@ void TstTcp::ovraRun()
         qPrintable(
             QStringLiteral("exit %1, stderr: %2").arg(process.exitCode()).arg(QString::fromLocal8Bit(err))));
 
-    if (status.isEmpty()) {
-        QVERIFY2(out.isEmpty(), out.constData());
+    if (!stderrStart.isEmpty()) {
         QVERIFY2(err.startsWith(stderrStart.toLocal8Bit()), err.constData());
         QVERIFY2(err.count('\n') == 1 && err.endsWith('\n'), err.constData());
+    }
+    if (status.isEmpty()) {
+        QVERIFY2(out.isEmpty(), out.constData());
+        return;
+    }
+    if (status == QLatin1String("{}")) {
+        QCOMPARE(QJsonDocument::fromJson(out).object(), QJsonObject());
+        QVERIFY(QJsonDocument::fromJson(out).isObject());
         return;
     }
     QJsonParseError parseError;
