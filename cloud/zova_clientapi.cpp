@@ -73,6 +73,9 @@ QNetworkReply* Zova::sendClientApiRequest(ClientApiOp op, const QString& url, co
     }
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // A stalled cloud must not hold connections forever: later acknowledgements and results queue behind
+    // them.
+    request.setTransferTimeout(clientApiTimeoutMs);
     QNetworkReply* reply = nullptr;
     switch (op) {
     case ClientApiOp::Get:

@@ -63,6 +63,8 @@ public:
     // Stops every test in the running tables, then every test of the two ICMP services (hibernation).
     void stopAllRunningTests();
 
+    // A Client API request with no progress for this long is abandoned (default 30 s).
+    void setClientApiTimeout(int ms) { clientApiTimeoutMs = ms; }
     // Client API base URLs, read from the environment on every call.
     static QString apiBaseUrl();
     static QString resultIngesterBaseUrl();
@@ -228,6 +230,7 @@ protected:
     QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
     static constexpr int maxScheduledCommands = 10;
     static constexpr qint64 maxClientApiReplyBytes = 4 * 1024 * 1024;
+    int clientApiTimeoutMs = 30000;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;

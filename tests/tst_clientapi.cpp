@@ -52,6 +52,7 @@ private slots:
     void hibernationSilencesStatus();
     void environmentIsReadEveryTime();
     void fetchErrorStatusText();
+    void stalledAnswerTimesOut();
 
 private:
     std::unique_ptr<CloudZova> makeZova();
@@ -255,6 +256,23 @@ void TstClientApi::fetchErrorStatusText()
                     },
                     2000)
                  .isEmpty());
+}
+
+void TstClientApi::stalledAnswerTimesOut()
+{
+    QVERIFY(sim.setBehaviour(QJsonObject{{"stall_ms", 20000}, {"match", "health"}}));
+    auto zova = makeZova();
+    zova->setClientApiTimeout(500);
+    QSignalSpy status(zova.get(), &Zova::clientAPIStatusChanged);
+    QElapsedTimer clock;
+    clock.start();
+    zova->clientAPIHealthCheck();
+    QTRY_COMPARE_WITH_TIMEOUT(status.count(), 2, 10000);
+    const QStringList seen = statusTexts(status);
+    QVERIFY2(seen.at(0).startsWith(QLatin1String("down|Error 5005: ")) &&
+                 seen.at(1).startsWith(QLatin1String("down|Error 6")),
+             qPrintable(seen.join(QLatin1String(" ; "))));
+    QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
 }
 
 QTEST_GUILESS_MAIN(TstClientApi)
