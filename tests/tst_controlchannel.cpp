@@ -4,6 +4,7 @@
 
 #include "support/cloudsim.h"
 #include "support/cloudzova.h"
+#include "support/tcppeers.h"
 
 #include <QJsonDocument>
 #include <QRegularExpression>
@@ -103,6 +104,7 @@ private slots:
     void scheduledIntervalAndWindow();
     void eleventhRepeatingRequestNotScheduled();
     void invalidItems();
+    void cancelledAndExpiredItems();
     void unusableReplyChangesNothing_data();
     void unusableReplyChangesNothing();
     void stormOfDuplicates();
@@ -401,6 +403,56 @@ void TstControlChannel::invalidItems()
     QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1, 5000);
     QCOMPARE(zova->runningRequestCount(), 0);
     QCOMPARE(zova->waitingRequestCount(), 0);
+}
+
+void TstControlChannel::cancelledAndExpiredItems()
+{
+    // Six tests that wait for their 5 s limit fill the capacity; a seventh request has to wait.
+    CloudZova* zova = makeZova();
+    SilentListener silent;
+    QVERIFY(silent.port != 0);
+    for (int i = 1; i <= 6; ++i)
+        sim.queueRequest(item(QStringLiteral("slow-%1").arg(i), QStringLiteral("TST_TCP"),
+                              QStringLiteral("127.0.0.1 %1").arg(silent.port)),
+                         false);
+    const QJsonObject waiting = item(QStringLiteral("wait-1"), QStringLiteral("TST_TCP"),
+                                     QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
+    sim.queueRequest(waiting, false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(zova->waitingRequestCount(), 1, 3000);
+    QCOMPARE(zova->runningRequestCount(), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 7, 5000);
+
+    // The cloud withdraws the waiting one, cancels one it never sent, and lists one whose window has passed.
+    QJsonObject cancelled = waiting;
+    cancelled.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    sim.queueRequest(cancelled, false);
+    QJsonObject never =
+        item(QStringLiteral("never-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9"));
+    never.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    sim.queueRequest(never, false);
+    QJsonObject expired = item(QStringLiteral("old-1"), QStringLiteral("TST_TCP"),
+                               QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
+    expired.insert(QStringLiteral("requestType"), QStringLiteral("SCHEDULED"));
+    expired.insert(QStringLiteral("dateStart"), iso(QDateTime::currentDateTimeUtc().addSecs(-7200)));
+    expired.insert(QStringLiteral("dateEnd"), iso(QDateTime::currentDateTimeUtc().addSecs(-3600)));
+    sim.queueRequest(expired, false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->waitingRequestCount(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 10, 5000);
+    const QStringList tail = acks(sim.log()).mid(7);
+    QCOMPARE(tail, (QStringList{"wait-1:ACKNOWLEDGED", "never-1:ACKNOWLEDGED", "old-1:ACKNOWLEDGED"}));
+
+    // The six end at their time limit; the withdrawn request never runs.
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 6, 10000);
+    QTest::qWait(300);
+    const QList<QJsonObject> bodies = results(sim.log());
+    QCOMPARE(bodies.size(), 6);
+    for (const QJsonObject& b : bodies) {
+        QCOMPARE(b.value(QLatin1String("status")).toString(), QStringLiteral("ERROR"));
+        QCOMPARE(b.value(QLatin1String("port")).toInt(), int(silent.port));
+    }
+    QCOMPARE(zova->runningRequestCount(), 0);
 }
 
 void TstControlChannel::unusableReplyChangesNothing_data()

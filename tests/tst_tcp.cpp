@@ -3,6 +3,7 @@
 
 #include "core/zova.h"
 #include "nettests/tcp.h"
+#include "support/tcppeers.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -14,10 +15,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 QStringList capturedWarnings;
 QtMessageHandler previousHandler = nullptr;
@@ -28,48 +25,6 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         capturedWarnings.append(message);
     if (previousHandler)
         previousHandler(type, context, message);
-}
-
-// A loopback listener whose accept queue is full: further connection attempts get no answer.
-class SilentListener
-{
-public:
-    SilentListener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 0) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port = ntohs(addr.sin_port);
-        filler.connectToHost(QHostAddress::LocalHost, port);
-        if (!filler.waitForConnected(2000))
-            port = 0;
-    }
-    ~SilentListener()
-    {
-        filler.abort();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    quint16 port = 0;
-
-private:
-    int fd = -1;
-    QTcpSocket filler;
-};
-
-// A port on loopback with nothing listening.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
 }
 
 QHostInfo addressInfo(const QString& host)
@@ -164,7 +119,7 @@ void TstTcp::exactlyOneResult()
         else
             destination = addressInfo(QStringLiteral("127.0.0.1"));
     } else if (peer == QLatin1String("closed")) {
-        port = closedPort();
+        port = closedTcpPort();
         destination = addressInfo(QStringLiteral("127.0.0.1"));
     } else if (peer == QLatin1String("silent")) {
         silent.reset(new SilentListener);
@@ -325,7 +280,7 @@ void TstTcp::ovraRun()
 
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    const quint16 closed = closedPort();
+    const quint16 closed = closedTcpPort();
     SilentListener silent;
     QVERIFY(silent.port != 0);
     for (QString& a : args) {
