@@ -46,6 +46,7 @@ private slots:
     void launcherRejectsBadPorts_data();
     void launcherRejectsBadPorts();
     void launcherRunsThroughController();
+    void controllerStopsRunningTest();
     void ovraRun_data();
     void ovraRun();
 
@@ -235,6 +236,36 @@ void TstTcp::launcherRunsThroughController()
     QCOMPARE(statuses.at(1).at(2).toString(), QStringLiteral("Done"));
     // A one-shot controller leaves the settings alone.
     QVERIFY2(settings.allKeys().isEmpty(), qPrintable(settings.allKeys().join(QLatin1Char(','))));
+}
+
+void TstTcp::controllerStopsRunningTest()
+{
+    SilentListener silent;
+    QVERIFY(silent.port != 0);
+    QSettings settings(settingsDir.filePath(QStringLiteral("stop.ini")), QSettings::IniFormat);
+    Zova zova(&settings);
+    QVERIFY(zova.initForOneShot());
+    QSignalSpy runs(&zova, &Zova::testRunFinished);
+    const QUuid runId =
+        zova.enqueueTestRequest(QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 %1").arg(silent.port),
+                                QString(), QJsonObject(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(zova.runningRequestCount(), 1, 2000);
+    // Unknown run identifiers are passed on to the ICMP services and change nothing here.
+    zova.stopRunningTest(QUuid::createUuid());
+    QTest::qWait(100);
+    QCOMPARE(runs.count(), 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    zova.stopRunningTest(runId);
+    QTRY_COMPARE_WITH_TIMEOUT(runs.count(), 1, 2000);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(runs.first().at(0).toUuid(), runId);
+    QCOMPARE(runs.first().at(2).toJsonObject(), QJsonObject());
+    QCOMPARE(runs.first().at(3).toBool(), false);
+    QCOMPARE(zova.runningRequestCount(), 0);
+    QTest::qWait(5500);
+    QCOMPARE(runs.count(), 1);
 }
 
 void TstTcp::ovraRun_data()
