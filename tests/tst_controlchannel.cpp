@@ -418,10 +418,13 @@ void TstControlChannel::cancelledAndExpiredItems()
     const QJsonObject waiting = item(QStringLiteral("wait-1"), QStringLiteral("TST_TCP"),
                                      QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
     sim.queueRequest(waiting, false);
+    sim.queueRequest(item(QStringLiteral("wait-2"), QStringLiteral("TST_TCP"),
+                          QStringLiteral("127.0.0.1 %1").arg(listener.serverPort())),
+                     false);
     QVERIFY(fetch(zova));
-    QTRY_COMPARE_WITH_TIMEOUT(zova->waitingRequestCount(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(zova->waitingRequestCount(), 2, 3000);
     QCOMPARE(zova->runningRequestCount(), 6);
-    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 7, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 8, 5000);
 
     // The cloud withdraws the waiting one, cancels one it never sent, and lists one whose window has passed.
     QJsonObject cancelled = waiting;
@@ -438,20 +441,31 @@ void TstControlChannel::cancelledAndExpiredItems()
     expired.insert(QStringLiteral("dateEnd"), iso(QDateTime::currentDateTimeUtc().addSecs(-3600)));
     sim.queueRequest(expired, false);
     QVERIFY(fetch(zova));
-    QCOMPARE(zova->waitingRequestCount(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 10, 5000);
-    const QStringList tail = acks(sim.log()).mid(7);
+    QCOMPARE(zova->waitingRequestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 11, 5000);
+    const QStringList tail = acks(sim.log()).mid(8);
     QCOMPARE(tail, (QStringList{"wait-1:ACKNOWLEDGED", "never-1:ACKNOWLEDGED", "old-1:ACKNOWLEDGED"}));
 
-    // The six end at their time limit; the withdrawn request never runs.
-    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 6, 10000);
+    // The six end at their time limit, then the request left waiting runs; the withdrawn one never does.
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 7, 10000);
     QTest::qWait(300);
     const QList<QJsonObject> bodies = results(sim.log());
-    QCOMPARE(bodies.size(), 6);
-    for (const QJsonObject& b : bodies) {
-        QCOMPARE(b.value(QLatin1String("status")).toString(), QStringLiteral("ERROR"));
-        QCOMPARE(b.value(QLatin1String("port")).toInt(), int(silent.port));
+    QCOMPARE(bodies.size(), 7);
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(bodies.at(i).value(QLatin1String("status")).toString(), QStringLiteral("ERROR"));
+        QCOMPARE(bodies.at(i).value(QLatin1String("port")).toInt(), int(silent.port));
+        QCOMPARE(bodies.at(i)
+                     .value(QLatin1String("test_stats"))
+                     .toObject()
+                     .value(QLatin1String("queue_time_ms"))
+                     .toDouble(),
+                 0.0);
     }
+    const QJsonObject last = bodies.at(6);
+    QCOMPARE(last.value(QLatin1String("status")).toString(), QStringLiteral("SUCCESS"));
+    const double queued =
+        last.value(QLatin1String("test_stats")).toObject().value(QLatin1String("queue_time_ms")).toDouble();
+    QVERIFY2(queued >= 4500 && queued <= 7000, qPrintable(QString::number(queued)));
     QCOMPARE(zova->runningRequestCount(), 0);
 }
 
