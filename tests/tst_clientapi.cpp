@@ -53,6 +53,7 @@ private slots:
     void environmentIsReadEveryTime();
     void fetchErrorStatusText();
     void stalledAnswerTimesOut();
+    void initPreparesTheCloudClient();
 
 private:
     std::unique_ptr<CloudZova> makeZova();
@@ -273,6 +274,27 @@ void TstClientApi::stalledAnswerTimesOut()
                  seen.at(1).startsWith(QLatin1String("down|Error 6")),
              qPrintable(seen.join(QLatin1String(" ; "))));
     QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+}
+
+void TstClientApi::initPreparesTheCloudClient()
+{
+    QSettings settings(dir.filePath(QStringLiteral("init.ini")), QSettings::IniFormat);
+    Zova zova(&settings);
+    QSignalSpy code(&zova, &Zova::systemCodeChanged);
+    QVERIFY(zova.init());
+    QCOMPARE(code.count(), 1);
+    const QString stored = settings.value(QStringLiteral("system_test_code")).toString();
+    QCOMPARE(stored.size(), 36);
+    QCOMPARE(code.first().first().toString(), stored);
+    // The control channel has its interval but waits for the wake-up to start.
+    QCOMPARE(zova.controlChannelCheckInterval(), 30000);
+    QVERIFY(!zova.isControlChannelEnabled());
+    // The access manager exists and answers challenges.
+    zova.clientAPIHealthCheck();
+    QVERIFY(
+        !sim.waitForLog([](const QJsonObject& e) { return isHealth(e) && e.value("status").toInt() == 200; },
+                        5000)
+             .isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstClientApi)
