@@ -7,12 +7,12 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QSharedPointer>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
+#include <QSharedPointer>
 #include <QString>
 #include <QUuid>
 
