@@ -1,0 +1,389 @@
+// DNS test against name servers this test runs itself on loopback; the machine's own resolver is
+// never asked (the name-server list is injected and every look-up names its server).
+#include "core/deployment.h"
+#include "core/zova.h"
+#include "nettests/dns.h"
+#include "platform/nameservers.h"
+#include "support/dnsresponder.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+const QString aName = QStringLiteral("www.lab.example");
+const QString srvName = QStringLiteral("_sip._udp.lab.example");
+const QHostAddress answerAddress1(QStringLiteral("198.18.7.1"));
+const QHostAddress answerAddress2(QStringLiteral("198.18.7.2"));
+
+QString json(const QJsonObject& object)
+{
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
+// Gives the controller's protected tables to the launcher tests.
+class ProbedZova : public Zova
+{
+public:
+    using Zova::Zova;
+    int dnsEntries() const { return dnsTests.size(); }
+    int netInfoEntries() const { return netInfoTests.size(); }
+};
+} // namespace
+
+class TestDns : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanup();
+    void parameters_data();
+    void parameters();
+    void oneServerAnswersOneStaysSilent();
+    void serverConfiguredTwiceIsAskedOnce();
+    void placeholderServersAreNeverAsked();
+    void failedLookupIsStillASuccessfulTest();
+    void noServersConfigured();
+    void nameServersFromFile();
+    void emitsExactlyOnce_data();
+    void emitsExactlyOnce();
+    void launcher();
+
+private:
+    QHostAddress loopback(int last) const
+    {
+        return QHostAddress(QStringLiteral("127.53.%1.%2").arg(subnet).arg(last));
+    }
+    // Runs one test to its end (bounded) and returns its single emission.
+    QList<QVariant> runToEnd(DNS& test, int boundMs, bool* started = nullptr);
+
+    int subnet = 1;
+    DnsResponder answering;
+    DnsResponder silent;
+    DnsResponder held;
+};
+
+void TestDns::initTestCase()
+{
+    // Unique per run so that parallel runs on one machine do not meet.
+    subnet = int(getpid() % 250) + 1;
+    QString why;
+    if (!answering.start(loopback(1), 53, &why))
+        QSKIP(qPrintable("needs root to serve DNS on port 53 (name servers are only asked there): " + why));
+    QVERIFY2(silent.start(loopback(2), 53, &why), qPrintable(why));
+    QVERIFY2(held.start(loopback(3), 53, &why), qPrintable(why));
+    silent.setMode(DnsResponder::Mode::Silent);
+    held.setMode(DnsResponder::Mode::Hold);
+    for (DnsResponder* responder : {&answering, &held}) {
+        responder->addA(aName, answerAddress1);
+        responder->addA(aName, answerAddress2);
+        responder->addA(QString::fromUtf8(Deployment::providerDomain), answerAddress1);
+        responder->addSrv(srvName, QStringLiteral("sip1.lab.example"), 10, 60, 5060);
+        responder->addSrv(srvName, QStringLiteral("sip2.lab.example"), 20, 40, 5062);
+        responder->addSrv(QStringLiteral("_sip._udp.") +
+                              QString::fromUtf8(Deployment::providerRegistrationDomain),
+                          QStringLiteral("sip.lab.example"), 5, 7, 5060);
+    }
+}
+
+void TestDns::cleanup()
+{
+    NameServers::clearOverride();
+    NameServers::setSourceFile(QString());
+    held.releaseHeld();
+}
+
+QList<QVariant> TestDns::runToEnd(DNS& test, int boundMs, bool* started)
+{
+    QSignalSpy spy(&test, &DNS::testFinished);
+    const bool ok = test.start();
+    if (started)
+        *started = ok;
+    if (!ok)
+        return {};
+    if (spy.isEmpty())
+        spy.wait(boundMs);
+    return spy.isEmpty() ? QList<QVariant>() : spy.takeFirst();
+}
+
+void TestDns::parameters_data()
+{
+    QTest::addColumn<QJsonObject>("parameters");
+    QTest::addColumn<bool>("starts");
+    QTest::addColumn<QString>("expectedA");
+    QTest::addColumn<QString>("expectedSrv");
+
+    const QString defaultA = QString::fromUtf8(Deployment::providerDomain);
+    const QString defaultSrv =
+        QStringLiteral("_sip._udp.") + QString::fromUtf8(Deployment::providerRegistrationDomain);
+    QTest::newRow("empty: both default names") << QJsonObject() << true << defaultA << defaultSrv;
+    QTest::newRow("A only") << QJsonObject{{"name", aName}, {"request_type", "A"}} << true << aName
+                            << QString();
+    QTest::newRow("SRV only") << QJsonObject{{"name", srvName}, {"request_type", "SRV"}} << true << QString()
+                              << srvName;
+    QTest::newRow("MX") << QJsonObject{{"name", aName}, {"request_type", "MX"}} << false << QString()
+                        << QString();
+    QTest::newRow("lower-case a") << QJsonObject{{"name", aName}, {"request_type", "a"}} << false << QString()
+                                  << QString();
+    QTest::newRow("no name") << QJsonObject{{"request_type", "A"}} << false << QString() << QString();
+    QTest::newRow("empty name") << QJsonObject{{"name", ""}, {"request_type", "SRV"}} << false << QString()
+                                << QString();
+    QTest::newRow("no type") << QJsonObject{{"name", aName}} << false << QString() << QString();
+}
+
+void TestDns::parameters()
+{
+    QFETCH(QJsonObject, parameters);
+    QFETCH(bool, starts);
+    QFETCH(QString, expectedA);
+    QFETCH(QString, expectedSrv);
+
+    NameServers::setOverride({answering.address()});
+    const QUuid code = QUuid::createUuid();
+    DNS test(code, DnsTestParameters::fromJson(parameters));
+    test.setTimeoutMs(5000);
+    if (!starts)
+        QTest::ignoreMessage(QtDebugMsg, "Error: wrong DNS test parameters");
+    bool started = false;
+    const QList<QVariant> emitted = runToEnd(test, 8000, &started);
+    QCOMPARE(started, starts);
+    if (!starts)
+        return;
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 8 s");
+    QCOMPARE(emitted.at(0).toUuid(), code);
+    QCOMPARE(emitted.at(2).toBool(), true);
+    const QJsonObject data = emitted.at(1).toJsonObject();
+
+    QCOMPARE(data.contains("a_lookup_name"), !expectedA.isEmpty());
+    QCOMPARE(data.contains("a_lookup_status"), !expectedA.isEmpty());
+    QCOMPARE(data.contains("a_lookups"), !expectedA.isEmpty());
+    QCOMPARE(data.contains("srv_lookup_name"), !expectedSrv.isEmpty());
+    QCOMPARE(data.contains("srv_lookup_status"), !expectedSrv.isEmpty());
+    QCOMPARE(data.contains("srv_records"), !expectedSrv.isEmpty());
+    if (!expectedA.isEmpty()) {
+        QCOMPARE(data.value("a_lookup_name").toString(), expectedA);
+        QVERIFY2(data.value("a_lookup_status").toString() == "SUCCESS", qPrintable(json(data)));
+        const QJsonArray lookups = data.value("a_lookups").toArray();
+        QCOMPARE(lookups.size(), 1);
+        QCOMPARE(lookups.at(0).toObject().value("nameserver").toString(), answering.address().toString());
+        QCOMPARE(lookups.at(0).toObject().value("records").toArray().at(0).toObject().value("ip").toString(),
+                 answerAddress1.toString());
+    }
+    if (!expectedSrv.isEmpty()) {
+        QCOMPARE(data.value("srv_lookup_name").toString(), expectedSrv);
+        QVERIFY2(data.value("srv_lookup_status").toString() == "SUCCESS", qPrintable(json(data)));
+        QVERIFY2(!data.value("srv_records").toArray().isEmpty(), qPrintable(json(data)));
+    }
+    if (expectedSrv == srvName) {
+        // "target weight priority", the port left out, in the order the server gave them.
+        const QJsonArray records = data.value("srv_records").toArray();
+        QStringList texts;
+        for (const QJsonValue& record : records)
+            texts << record.toObject().value("srv").toString();
+        texts.sort();
+        QCOMPARE(texts, QStringList({"sip1.lab.example 60 10", "sip2.lab.example 40 20"}));
+    }
+}
+
+void TestDns::oneServerAnswersOneStaysSilent()
+{
+    NameServers::setOverride({answering.address(), silent.address()});
+    const int silentBefore = silent.questions(aName, 1);
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", aName}, {"request_type", "A"}}));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QList<QVariant> emitted = runToEnd(test, 20000);
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 20 s");
+    // The full 15 s time-out, since one server never answers.
+    QVERIFY2(elapsed.elapsed() >= 14900 && elapsed.elapsed() < 18000,
+             qPrintable(QString::number(elapsed.elapsed())));
+    QCOMPARE(emitted.at(2).toBool(), true);
+    const QJsonObject data = emitted.at(1).toJsonObject();
+    QCOMPARE(data.value("a_lookup_status").toString(), QStringLiteral("SUCCESS"));
+    const QJsonArray lookups = data.value("a_lookups").toArray();
+    QVERIFY2(lookups.size() == 2, qPrintable(json(data)));
+
+    const QJsonObject first = lookups.at(0).toObject();
+    QCOMPARE(first.value("nameserver").toString(), answering.address().toString());
+    QCOMPARE(first.value("a_lookup_status").toString(), QStringLiteral("SUCCESS"));
+    QStringList addresses;
+    for (const QJsonValue& record : first.value("records").toArray())
+        addresses << record.toObject().value("ip").toString();
+    addresses.sort();
+    QCOMPARE(addresses, QStringList({answerAddress1.toString(), answerAddress2.toString()}));
+
+    const QJsonObject second = lookups.at(1).toObject();
+    QCOMPARE(second.value("nameserver").toString(), silent.address().toString());
+    QCOMPARE(second.value("a_lookup_status").toString(), QStringLiteral("TIMEOUT"));
+    QCOMPARE(second.value("records").toArray().size(), 0);
+    QVERIFY2(silent.questions(aName, 1) > silentBefore, "the silent server was never asked");
+}
+
+void TestDns::serverConfiguredTwiceIsAskedOnce()
+{
+    // The same server listed for two adapters, plus a second one.
+    NameServers::setOverride({answering.address(), held.address(), answering.address()});
+    held.setMode(DnsResponder::Mode::Answer);
+    const QString name = QStringLiteral("twice.") + aName;
+    answering.addA(name, answerAddress1);
+    held.addA(name, answerAddress2);
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", name}, {"request_type", "A"}}));
+    test.setTimeoutMs(5000);
+    const QList<QVariant> emitted = runToEnd(test, 8000);
+    held.setMode(DnsResponder::Mode::Hold);
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 8 s");
+    const QJsonObject data = emitted.at(1).toJsonObject();
+    const QJsonArray lookups = data.value("a_lookups").toArray();
+    QVERIFY2(lookups.size() == 2, qPrintable(json(data)));
+    QCOMPARE(lookups.at(0).toObject().value("nameserver").toString(), answering.address().toString());
+    QCOMPARE(lookups.at(1).toObject().value("nameserver").toString(), held.address().toString());
+    QCOMPARE(answering.questions(name, 1), 1);
+    QCOMPARE(held.questions(name, 1), 1);
+}
+
+void TestDns::placeholderServersAreNeverAsked()
+{
+    // Checked on the list the look-ups are made from: these addresses route nowhere here, and
+    // a test must not send to them even when the code is wrong.
+    NameServers::setOverride(
+        {QHostAddress("fec0:0:0:ffff::1"), answering.address(), QHostAddress("fec0::ffff:0:0:0:2"),
+         QHostAddress("FEC0:0000:0000:FFFF:0000:0000:0000:0003"), QHostAddress("fec0:0:0:ffff::4")});
+    const QList<QHostAddress> asked = DNS::nameServersToAsk();
+    QCOMPARE(asked, QList<QHostAddress>({answering.address(), QHostAddress("fec0:0:0:ffff::4")}));
+}
+
+void TestDns::failedLookupIsStillASuccessfulTest()
+{
+    NameServers::setOverride({answering.address()});
+    const QString unknown = QStringLiteral("nosuchname.lab.example");
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", unknown}, {"request_type", "A"}}));
+    test.setTimeoutMs(5000);
+    const QList<QVariant> emitted = runToEnd(test, 8000);
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 8 s");
+    QCOMPARE(emitted.at(2).toBool(), true);
+    const QJsonObject data = emitted.at(1).toJsonObject();
+    QCOMPARE(data.value("a_lookup_status").toString(), QStringLiteral("FAILED"));
+    const QJsonObject lookup = data.value("a_lookups").toArray().at(0).toObject();
+    const QString status = lookup.value("a_lookup_status").toString();
+    QVERIFY2(status != "SUCCESS" && status != "TIMEOUT" && !status.isEmpty(), qPrintable(json(data)));
+    QCOMPARE(lookup.value("records").toArray().size(), 0);
+}
+
+void TestDns::noServersConfigured()
+{
+    NameServers::setOverride({QHostAddress("fec0:0:0:ffff::1")});
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", aName}, {"request_type", "A"}}));
+    test.setTimeoutMs(300);
+    const QList<QVariant> emitted = runToEnd(test, 3000);
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 3 s");
+    QCOMPARE(emitted.at(2).toBool(), true);
+    const QJsonObject data = emitted.at(1).toJsonObject();
+    QCOMPARE(data.value("a_lookup_status").toString(), QStringLiteral("FAILED"));
+    QVERIFY2(data.value("a_lookups").isArray() && data.value("a_lookups").toArray().isEmpty(),
+             qPrintable(json(data)));
+}
+
+void TestDns::nameServersFromFile()
+{
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write("# written by the test\nsearch lab.example\nnameserver " +
+               answering.address().toString().toLatin1() + "\n  nameserver   " +
+               silent.address().toString().toLatin1() +
+               " ; trailing\nnameserver not-an-address\noptions ndots:1\nnameserver fe80::1%lo\n");
+    file.close();
+    NameServers::setSourceFile(file.fileName());
+    const QList<QHostAddress> servers = NameServers::configured();
+    QCOMPARE(servers.size(), 3);
+    QCOMPARE(servers.at(0), answering.address());
+    QCOMPARE(servers.at(1), silent.address());
+    QCOMPARE(servers.at(2).toString(), QStringLiteral("fe80::1%lo"));
+    // Look-ups that name no server go to the first configured one, not to the machine's resolver.
+    QCOMPARE(NameServers::systemResolver(), answering.address());
+
+    NameServers::setSourceFile(QStringLiteral("/nonexistent/resolv.conf"));
+    QVERIFY(NameServers::configured().isEmpty());
+    QCOMPARE(NameServers::systemResolver(), QHostAddress(QHostAddress::LocalHost));
+}
+
+void TestDns::emitsExactlyOnce_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<bool>("expectedSuccess");
+    QTest::addColumn<QString>("expectedStatus");
+
+    // answer: the server releases its answers; stop: stopTest; expire: wait past the time-out.
+    QTest::newRow("answers, stop, expire") << QStringList{"answer", "stop", "expire"} << true << "SUCCESS";
+    QTest::newRow("stop, answers, expire") << QStringList{"stop", "answer", "expire"} << false << "";
+    QTest::newRow("expire, answers, stop") << QStringList{"expire", "answer", "stop"} << true << "TIMEOUT";
+    QTest::newRow("stop, stop, expire") << QStringList{"stop", "stop", "expire"} << false << "";
+    QTest::newRow("expire, stop, answers") << QStringList{"expire", "stop", "answer"} << true << "TIMEOUT";
+    QTest::newRow("answers, expire, stop") << QStringList{"answer", "expire", "stop"} << true << "SUCCESS";
+}
+
+void TestDns::emitsExactlyOnce()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(bool, expectedSuccess);
+    QFETCH(QString, expectedStatus);
+
+    const int timeoutMs = 1500;
+    NameServers::setOverride({held.address()});
+    held.setMode(DnsResponder::Mode::Hold);
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", srvName}, {"request_type", "SRV"}}));
+    test.setTimeoutMs(timeoutMs);
+    QSignalSpy spy(&test, &DNS::testFinished);
+    const int askedBefore = held.questions(srvName);
+    QVERIFY(test.start());
+    // The question must be at the server before the order of events can be played.
+    QTRY_VERIFY_WITH_TIMEOUT(held.questions(srvName) > askedBefore, 3000);
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    for (const QString& step : steps) {
+        if (step == "stop") {
+            test.stopTest();
+        } else if (step == "answer") {
+            held.releaseHeld();
+            QTest::qWait(300);
+        } else if (step == "expire") {
+            QTest::qWait(qMax(0, timeoutMs + 300 - int(sinceStart.elapsed())));
+        }
+    }
+    QTest::qWait(200);
+    QVERIFY2(spy.size() == 1, qPrintable(QStringLiteral("%1 emissions").arg(spy.size())));
+    QCOMPARE(spy.at(0).at(2).toBool(), expectedSuccess);
+    const QJsonObject data = spy.at(0).at(1).toJsonObject();
+    if (expectedSuccess)
+        QVERIFY2(data.value("srv_lookup_status").toString() == expectedStatus, qPrintable(json(data)));
+    else
+        QVERIFY2(data.isEmpty(), qPrintable(json(data)));
+}
+
+void TestDns::launcher()
+{
+    NameServers::setOverride({answering.address()});
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
+    ProbedZova zova(&settings);
+
+    QTest::ignoreMessage(QtDebugMsg, "Error: wrong DNS test parameters");
+    QCOMPARE(zova.handleDNS(QUuid::createUuid(), {{"name", aName}, {"request_type", "MX"}}), false);
+    QCOMPARE(zova.dnsEntries(), 0);
+
+    QVERIFY(zova.handleDNS(QUuid::createUuid(), {{"name", aName}, {"request_type", "A"}}));
+    QCOMPARE(zova.dnsEntries(), 1);
+    // The finish slot drops the entry once the only server has answered.
+    QTRY_COMPARE_WITH_TIMEOUT(zova.dnsEntries(), 0, 8000);
+}
+
+QTEST_GUILESS_MAIN(TestDns)
+#include "tst_dns.moc"
