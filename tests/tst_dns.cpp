@@ -16,6 +16,9 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <QProcess>
+#include <QStandardPaths>
+
 #include <unistd.h>
 
 namespace {
@@ -56,6 +59,8 @@ private slots:
     void emitsExactlyOnce_data();
     void emitsExactlyOnce();
     void launcher();
+    void machineConfigurationInNamespace_data();
+    void machineConfigurationInNamespace();
 
 private:
     QHostAddress loopback(int last) const
@@ -385,5 +390,187 @@ void TestDns::launcher()
     QTRY_COMPARE_WITH_TIMEOUT(zova.dnsEntries(), 0, 8000);
 }
 
-QTEST_GUILESS_MAIN(TestDns)
+namespace {
+struct Run
+{
+    int exitCode = -1;
+    QByteArray out, err;
+};
+
+Run runProgram(const QString& program, const QStringList& args, int timeoutMs = 30000)
+{
+    QProcess process;
+    process.start(program, args);
+    Run run;
+    if (!process.waitForStarted(5000))
+        return run;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(2000);
+        run.err = "timed out";
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+// A namespace with loopback up and a resolv.conf of its own; removed in the destructor.
+class ResolverNamespace
+{
+public:
+    ResolverNamespace() : name(QStringLiteral("ovdns%1").arg(getpid())) {}
+    ~ResolverNamespace()
+    {
+        if (resolver.state() != QProcess::NotRunning) {
+            resolver.terminate();
+            if (!resolver.waitForFinished(3000))
+                resolver.kill();
+            resolver.waitForFinished(2000);
+        }
+        runProgram("ip", {"netns", "del", name}, 5000);
+        QDir(QStringLiteral("/etc/netns/") + name).removeRecursively();
+    }
+    bool up(const QByteArray& resolvConf, QString* why)
+    {
+        if (runProgram("ip", {"netns", "add", name}).exitCode != 0 ||
+            runProgram("ip", {"-n", name, "link", "set", "lo", "up"}).exitCode != 0) {
+            *why = "cannot create namespace " + name;
+            return false;
+        }
+        QDir().mkpath(QStringLiteral("/etc/netns/") + name);
+        QFile file(QStringLiteral("/etc/netns/%1/resolv.conf").arg(name));
+        if (!file.open(QIODevice::WriteOnly) || file.write(resolvConf) != resolvConf.size()) {
+            *why = "cannot write " + file.fileName();
+            return false;
+        }
+        return true;
+    }
+    // dnsmasq on the namespace's loopback with only the given records: it reads no configuration,
+    // no hosts file and no upstream servers.
+    bool startResolver(const QStringList& records, QString* why)
+    {
+        resolver.setProcessChannelMode(QProcess::MergedChannels);
+        resolver.start("ip",
+                       QStringList{"netns", "exec", name, "dnsmasq", "-k", "--conf-file=/dev/null",
+                                   "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                                   "--bind-interfaces", "--user=root", "--pid-file=", "--log-facility=-"} +
+                           records);
+        QByteArray log;
+        QElapsedTimer waited;
+        waited.start();
+        while (!log.contains("started") && waited.elapsed() < 5000 && resolver.waitForReadyRead(500))
+            log += resolver.readAll();
+        if (!log.contains("started")) {
+            *why = "dnsmasq did not start: " + QString::fromLocal8Bit(log + resolver.readAll());
+            return false;
+        }
+        return true;
+    }
+    QString name;
+
+private:
+    QProcess resolver;
+};
+
+// Child mode: one DNS test in this process's namespace with the machine's own configuration.
+int runChild(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QJsonObject parameters = QJsonDocument::fromJson(argv[2]).object();
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson(parameters));
+    QSignalSpy spy(&test, &DNS::testFinished);
+    if (!test.start())
+        return 2;
+    if (spy.isEmpty() && !spy.wait(20000))
+        return 1;
+    QJsonObject out = spy.first().at(1).toJsonObject();
+    out["success"] = spy.first().at(2).toBool();
+    QTextStream(stdout) << QJsonDocument(out).toJson(QJsonDocument::Compact) << '\n';
+    return 0;
+}
+} // namespace
+
+void TestDns::machineConfigurationInNamespace_data()
+{
+    QTest::addColumn<QJsonObject>("parameters");
+    QTest::addColumn<QString>("expectedA");
+    QTest::addColumn<QString>("expectedSrv");
+    const QString defaultA = QString::fromUtf8(Deployment::providerDomain);
+    const QString defaultSrv =
+        QStringLiteral("_sip._udp.") + QString::fromUtf8(Deployment::providerRegistrationDomain);
+    QTest::newRow("default names") << QJsonObject() << defaultA << defaultSrv;
+    QTest::newRow("A") << QJsonObject{{"name", defaultA}, {"request_type", "A"}} << defaultA << QString();
+}
+
+void TestDns::machineConfigurationInNamespace()
+{
+    QFETCH(QJsonObject, parameters);
+    QFETCH(QString, expectedA);
+    QFETCH(QString, expectedSrv);
+    if (geteuid() != 0)
+        QSKIP("needs root to build a network namespace");
+    if (QStandardPaths::findExecutable("ip").isEmpty() || QStandardPaths::findExecutable("dnsmasq").isEmpty())
+        QSKIP("needs ip (iproute2) and dnsmasq (dnsmasq-base)");
+
+    // The namespace's resolv.conf is the machine configuration the agent reads there; the same
+    // server listed twice is asked once.
+    ResolverNamespace ns;
+    QString why;
+    QVERIFY2(ns.up("nameserver 127.0.0.1\nnameserver 127.0.0.1\n", &why), qPrintable(why));
+    const QString defaultA = QString::fromUtf8(Deployment::providerDomain);
+    const QString defaultSrv =
+        QStringLiteral("_sip._udp.") + QString::fromUtf8(Deployment::providerRegistrationDomain);
+    QVERIFY2(ns.startResolver({"--address=/" + defaultA + "/198.18.7.1",
+                               "--srv-host=" + defaultSrv + ",sip.lab.example,5060,10,20"},
+                              &why),
+             qPrintable(why));
+
+    QStringList runners{"test"};
+    const QString ovraRun = QStringLiteral(OVRA_BIN_DIR "/ovra-run");
+    if (QFileInfo(ovraRun).isExecutable())
+        runners << "ovra-run";
+    for (const QString& runner : runners) {
+        const QString parametersText =
+            QString::fromUtf8(QJsonDocument(parameters).toJson(QJsonDocument::Compact));
+        const QStringList command =
+            runner == "test"
+                ? QStringList{QCoreApplication::applicationFilePath(), "--run-dns-child", parametersText}
+                : QStringList{ovraRun, "--parameters", parametersText, "TST_DNS"};
+        const Run run = runProgram("ip", QStringList{"netns", "exec", ns.name} + command);
+        const QJsonObject data = QJsonDocument::fromJson(run.out).object();
+        const QString context =
+            QStringLiteral("%1 exit %2: %3 %4")
+                .arg(runner)
+                .arg(run.exitCode)
+                .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err.right(1500)));
+        QVERIFY2(run.exitCode == 0 && !data.isEmpty(), qPrintable(context));
+        qInfo().noquote() << runner << json(data);
+        QCOMPARE(data.value("a_lookup_name").toString(), expectedA);
+        QCOMPARE(data.value("srv_lookup_name").toString(), expectedSrv);
+        QCOMPARE(data.contains("srv_records"), !expectedSrv.isEmpty());
+        const QJsonArray lookups = data.value("a_lookups").toArray();
+        QVERIFY2(lookups.size() == 1, qPrintable(context));
+        QCOMPARE(lookups.at(0).toObject().value("nameserver").toString(), QStringLiteral("127.0.0.1"));
+        QCOMPARE(lookups.at(0).toObject().value("records").toArray().at(0).toObject().value("ip").toString(),
+                 QStringLiteral("198.18.7.1"));
+        QCOMPARE(data.value("a_lookup_status").toString(), QStringLiteral("SUCCESS"));
+        if (!expectedSrv.isEmpty()) {
+            QCOMPARE(data.value("srv_lookup_status").toString(), QStringLiteral("SUCCESS"));
+            QCOMPARE(data.value("srv_records").toArray().at(0).toObject().value("srv").toString(),
+                     QStringLiteral("sip.lab.example 20 10"));
+        }
+    }
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && qstrcmp(argv[1], "--run-dns-child") == 0)
+        return runChild(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestDns test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_dns.moc"
