@@ -354,13 +354,21 @@ void TestDns::emitsExactlyOnce()
     QElapsedTimer sinceStart;
     sinceStart.start();
     for (const QString& step : steps) {
+        // While the test runs, each event is awaited until it has ended the test (bounded); after
+        // the end, it is played and given time to do any harm.
         if (step == "stop") {
             test.stopTest();
         } else if (step == "answer") {
             held.releaseHeld();
-            QTest::qWait(300);
+            if (spy.isEmpty())
+                QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, 3000);
+            else
+                QTest::qWait(300);
         } else if (step == "expire") {
-            QTest::qWait(qMax(0, timeoutMs + 300 - int(sinceStart.elapsed())));
+            if (spy.isEmpty())
+                QTRY_COMPARE_WITH_TIMEOUT(spy.size(), 1, timeoutMs + 3000);
+            else
+                QTest::qWait(qMax(300, timeoutMs + 300 - int(sinceStart.elapsed())));
         }
     }
     QTest::qWait(200);
