@@ -460,12 +460,11 @@ public:
     bool startResolver(const QStringList& records, QString* why)
     {
         resolver.setProcessChannelMode(QProcess::MergedChannels);
-        resolver.start("ip",
-                       QStringList{"netns", "exec", name, "dnsmasq", "-k", "--conf-file=/dev/null",
-                                   "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-                                   "--bind-interfaces", "--user=root", "--pid-file=", "--log-facility=-"} +
-                           records);
-        QByteArray log;
+        resolver.start("ip", QStringList{"netns", "exec", name, "dnsmasq", "-k", "--conf-file=/dev/null",
+                                         "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                                         "--bind-interfaces", "--user=root",
+                                         "--pid-file=", "--log-facility=-", "--log-queries"} +
+                                 records);
         QElapsedTimer waited;
         waited.start();
         while (!log.contains("started") && waited.elapsed() < 5000 && resolver.waitForReadyRead(500))
@@ -476,10 +475,18 @@ public:
         }
         return true;
     }
+    // Everything dnsmasq logged so far (it logs each question it receives).
+    QByteArray resolverLog()
+    {
+        resolver.waitForReadyRead(200);
+        log += resolver.readAll();
+        return log;
+    }
     QString name;
 
 private:
     QProcess resolver;
+    QByteArray log;
 };
 
 // Child mode: one DNS test in this process's namespace with the machine's own configuration.
@@ -522,11 +529,15 @@ void TestDns::machineConfigurationInNamespace()
     if (QStandardPaths::findExecutable("ip").isEmpty() || QStandardPaths::findExecutable("dnsmasq").isEmpty())
         QSKIP("needs ip (iproute2) and dnsmasq (dnsmasq-base)");
 
-    // The namespace's resolv.conf is the machine configuration the agent reads there; the same
-    // server listed twice is asked once.
+    // The namespace's resolv.conf is the machine configuration the agent reads there: the same
+    // server listed twice is asked once, and the site-local placeholders are not asked (were they,
+    // the datagrams could not leave a namespace that has only loopback).
     ResolverNamespace ns;
     QString why;
-    QVERIFY2(ns.up("nameserver 127.0.0.1\nnameserver 127.0.0.1\n", &why), qPrintable(why));
+    QVERIFY2(ns.up("nameserver 127.0.0.1\nnameserver fec0:0:0:ffff::1\nnameserver 127.0.0.1\n"
+                   "nameserver fec0:0:0:ffff::2\nnameserver fec0:0:0:ffff::3\n",
+                   &why),
+             qPrintable(why));
     const QString defaultA = QString::fromUtf8(Deployment::providerDomain);
     const QString defaultSrv =
         QStringLiteral("_sip._udp.") + QString::fromUtf8(Deployment::providerRegistrationDomain);
@@ -546,6 +557,8 @@ void TestDns::machineConfigurationInNamespace()
             runner == "test"
                 ? QStringList{QCoreApplication::applicationFilePath(), "--run-dns-child", parametersText}
                 : QStringList{ovraRun, "--parameters", parametersText, "TST_DNS"};
+        const QByteArray aQuestion = "query[A] " + defaultA.toLatin1();
+        const int askedBefore = ns.resolverLog().count(aQuestion);
         const Run run = runProgram("ip", QStringList{"netns", "exec", ns.name} + command);
         const QJsonObject data = QJsonDocument::fromJson(run.out).object();
         const QString context =
@@ -564,6 +577,7 @@ void TestDns::machineConfigurationInNamespace()
         QCOMPARE(lookups.at(0).toObject().value("records").toArray().at(0).toObject().value("ip").toString(),
                  QStringLiteral("198.18.7.1"));
         QCOMPARE(data.value("a_lookup_status").toString(), QStringLiteral("SUCCESS"));
+        QCOMPARE(ns.resolverLog().count(aQuestion) - askedBefore, 1);
         if (!expectedSrv.isEmpty()) {
             QCOMPARE(data.value("srv_lookup_status").toString(), QStringLiteral("SUCCESS"));
             QCOMPARE(data.value("srv_records").toArray().at(0).toObject().value("srv").toString(),
