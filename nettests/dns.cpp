@@ -33,6 +33,8 @@ DNS::DNS(QUuid testCode, const DnsTestParameters& parameters, QObject* parent)
       srvLookupName(parameters.srvLookupName), timer(new QTimer(this))
 {
     timer->setSingleShot(true);
+    // A coarse timer may end the 15 s window up to 5 % early.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &DNS::handleDNSTestFinished);
 }
 
