@@ -1,9 +1,10 @@
-// Network information: MAC normalisation, and the whole test run inside network namespaces that
-// this test builds (client, router), compared with what `ip -j` shows there.
+// Network information: MAC normalisation, and the whole test run inside network namespaces (the
+// shared lab, and two topologies it does not offer), compared with what `ip -j` shows there.
 #include "core/deployment.h"
 #include "core/zova.h"
 #include "nettests/netinfo.h"
 #include "nettests/netutils.h"
+#include "support/lab.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -113,6 +114,20 @@ QJsonValue ipJson(const QString& ns, const QStringList& args)
     if (result.exitCode != 0)
         return QJsonValue();
     return QJsonDocument::fromJson(result.out).array().first();
+}
+
+// Hardware address of the interface that holds address in namespace ns, as `ip -j addr` shows it.
+QString macOwning(const QString& ns, const QString& address)
+{
+    const Result result = runProgram("ip", {"-n", ns, "-j", "addr", "show"});
+    const QJsonArray links = QJsonDocument::fromJson(result.out).array();
+    for (const QJsonValue& link : links) {
+        for (const QJsonValue& entry : link.toObject().value("addr_info").toArray()) {
+            if (entry.toObject().value("local").toString() == address)
+                return link.toObject().value("address").toString();
+        }
+    }
+    return {};
 }
 
 // What `ip` shows in the namespace, in the result's terms.
@@ -277,9 +292,9 @@ void TestNetInfo::inNamespace_data()
     QTest::addColumn<QStringList>("mustBeError");
     QTest::addColumn<QStringList>("mustBeFound");
     const QStringList all{"local_ip", "local_mac", "gateway_ip", "gateway_mac"};
-    QTest::newRow("client behind a router") << "router" << QStringList() << all;
-    QTest::newRow("reference host on-link")
-        << "onlink" << QStringList{"gateway_ip", "gateway_mac"} << QStringList{"local_ip", "local_mac"};
+    QTest::newRow("client behind two routers (lab)") << "lab-routers" << QStringList() << all;
+    QTest::newRow("reference host on-link (lab)")
+        << "lab-onlink" << QStringList{"gateway_ip", "gateway_mac"} << QStringList{"local_ip", "local_mac"};
     QTest::newRow("loopback only") << "loopback" << all << QStringList();
     QTest::newRow("gateway does not answer ARP")
         << "deadgateway" << QStringList{"gateway_mac"} << QStringList{"local_ip", "local_mac", "gateway_ip"};
@@ -300,19 +315,26 @@ void TestNetInfo::inNamespace()
     // Addresses around the lab reference host 198.18.255.254 so that it is on-link, or routed.
     QVERIFY2(reference == QHostAddress(QStringLiteral("198.18.255.254")), qPrintable(reference.toString()));
 
+    // The shared lab for the usual paths; namespaces of this test's own for the two it does not build.
+    Lab sharedLab;
     Namespaces lab(topology.left(3));
-    const QString client = lab.add("c");
+    QString client;
     QString router;
+    if (topology.startsWith("lab-")) {
+        QString why;
+        if (!Lab::available(&why))
+            QSKIP(qPrintable(why));
+        const QStringList options = topology == "lab-routers"
+                                        ? QStringList{"--routers", "2"}
+                                        : QStringList{"--routers", "1", "--onlink-reference"};
+        QVERIFY2(sharedLab.up(options), qPrintable(sharedLab.lastError()));
+        client = sharedLab.value("LAB_CLIENT_NS");
+        router = sharedLab.values("LAB_ROUTER_NS").value(0);
+    } else {
+        client = lab.add("c");
+    }
     QVERIFY2(!client.isEmpty(), qPrintable(lab.failures.join("; ")));
-    if (topology == "router") {
-        router = lab.add("r");
-        QVERIFY(lab.link(client, "198.18.64.2/24", router, "198.18.64.1/24"));
-        QVERIFY(lab.ip(client, {"route", "add", "default", "via", "198.18.64.1"}));
-    } else if (topology == "onlink") {
-        router = lab.add("r");
-        QVERIFY(lab.link(client, "198.18.255.2/24", router, "198.18.255.1/24"));
-        QVERIFY(lab.ip(client, {"route", "add", "default", "via", "198.18.255.1"}));
-    } else if (topology == "deadgateway") {
+    if (topology == "deadgateway") {
         // The next hop is on the link but no host owns it.
         router = lab.add("r");
         QVERIFY(lab.link(client, "198.18.66.2/24", router, "198.18.66.1/24"));
@@ -353,11 +375,12 @@ void TestNetInfo::inNamespace()
             if (mustBeFound.contains(key))
                 QVERIFY2(result.value(key).toString() != "error", qPrintable(context));
         }
-        if (topology == "router") {
-            // The neighbour entry the test relied on belongs to the router's own interface.
-            const QString routerMac =
-                ipJson(router, {"addr", "show", "dev", "b0"}).toObject().value("address").toString();
-            QCOMPARE(result.value("gateway_mac").toString(), routerMac);
+        if (topology == "lab-routers") {
+            // The first router's own interface, as the lab describes the path.
+            QCOMPARE(result.value("gateway_ip").toString(), sharedLab.value("LAB_GATEWAY_IP"));
+            QCOMPARE(result.value("local_ip").toString(), sharedLab.value("LAB_CLIENT_IP"));
+            QCOMPARE(result.value("gateway_mac").toString(),
+                     macOwning(router, sharedLab.value("LAB_GATEWAY_IP")));
         }
     }
 }
