@@ -41,12 +41,7 @@ DNS::DNS(QUuid testCode, const DnsTestParameters& parameters, QObject* parent)
 DNS::~DNS()
 {
     // Look-ups still in flight must not call back into a half-destroyed test.
-    if (srvResult && srvResult->lookup)
-        srvResult->lookup->disconnect(this);
-    for (const auto& result : qAsConst(aResults)) {
-        if (result->lookup)
-            result->lookup->disconnect(this);
-    }
+    abortLookups();
 }
 
 QList<QHostAddress> DNS::nameServersToAsk()
@@ -80,7 +75,7 @@ bool DNS::start()
 
     if (!srvLookupName.isEmpty()) {
         srvResult.reset(new SrvResult);
-        srvResult->owner.reset(new QDnsLookup(QDnsLookup::SRV, srvLookupName), &QObject::deleteLater);
+        srvResult->owner.reset(new QDnsLookup(QDnsLookup::SRV, srvLookupName));
         srvResult->lookup = srvResult->owner.data();
         const QHostAddress resolver = NameServers::systemResolver();
         if (!resolver.isNull())
@@ -90,7 +85,7 @@ bool DNS::start()
     for (const QHostAddress& server : servers) {
         QSharedPointer<AResult> result(new AResult);
         result->nameserver = server;
-        result->owner.reset(new QDnsLookup(QDnsLookup::A, aLookupName, server), &QObject::deleteLater);
+        result->owner.reset(new QDnsLookup(QDnsLookup::A, aLookupName, server));
         result->lookup = result->owner.data();
         connect(result->lookup, &QDnsLookup::finished, this, &DNS::handleADnsLookupFinished);
         aResults.append(result);
@@ -117,17 +112,24 @@ void DNS::stopTest()
 
 void DNS::abortLookups()
 {
-    // Disconnect first: aborting reports "finished" at once, which must not count as an answer.
-    if (srvResult && srvResult->lookup) {
-        srvResult->lookup->disconnect(this);
-        srvResult->lookup->abort();
-    }
-    for (const auto& result : qAsConst(aResults)) {
-        if (result->lookup) {
-            result->lookup->disconnect(this);
-            result->lookup->abort();
-        }
-    }
+    // A look-up still waiting for its server hands its answer back through a blocking call to its
+    // QDnsLookup; as long as that object lives, the worker thread (and with it a program's exit)
+    // can hang on it. Unanswered look-ups are therefore deleted at once, not later. Disconnecting
+    // first keeps the abort's own "finished" from counting as an answer.
+    auto release = [this](QDnsLookup*& lookup, QSharedPointer<QDnsLookup>& owner) {
+        if (!lookup)
+            return;
+        lookup->disconnect(this);
+        if (lookup->isFinished() || lookup == sender())
+            return;
+        lookup->abort();
+        lookup = nullptr;
+        owner.reset();
+    };
+    if (srvResult)
+        release(srvResult->lookup, srvResult->owner);
+    for (const auto& result : qAsConst(aResults))
+        release(result->lookup, result->owner);
 }
 
 QString DNS::statusOf(const QDnsLookup* lookup)

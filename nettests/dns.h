@@ -57,7 +57,7 @@ private:
     {
         QString status = QStringLiteral("TIMEOUT");
         QList<QDnsServiceRecord> records;
-        QDnsLookup* lookup = nullptr;
+        QDnsLookup* lookup = nullptr; // null once released
         QSharedPointer<QDnsLookup> owner;
     };
     struct AResult

@@ -18,6 +18,7 @@
 
 #include <QProcess>
 #include <QStandardPaths>
+#include <QUdpSocket>
 
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ private slots:
     void emitsExactlyOnce_data();
     void emitsExactlyOnce();
     void launcher();
+    void silentServerInNamespace();
     void machineConfigurationInNamespace_data();
     void machineConfigurationInNamespace();
 
@@ -431,11 +433,13 @@ public:
     ResolverNamespace() : name(QStringLiteral("ovdns%1").arg(getpid())) {}
     ~ResolverNamespace()
     {
-        if (resolver.state() != QProcess::NotRunning) {
-            resolver.terminate();
-            if (!resolver.waitForFinished(3000))
-                resolver.kill();
-            resolver.waitForFinished(2000);
+        for (QProcess* process : {&resolver, &silent}) {
+            if (process->state() == QProcess::NotRunning)
+                continue;
+            process->terminate();
+            if (!process->waitForFinished(3000))
+                process->kill();
+            process->waitForFinished(2000);
         }
         runProgram("ip", {"netns", "del", name}, 5000);
         QDir(QStringLiteral("/etc/netns/") + name).removeRecursively();
@@ -482,12 +486,42 @@ public:
         log += resolver.readAll();
         return log;
     }
+    // A server on address:53 in the namespace that reads questions and never answers.
+    bool startSilentServer(const QString& address, QString* why)
+    {
+        silent.start("ip", {"netns", "exec", name, QCoreApplication::applicationFilePath(), "--silent-server",
+                            address});
+        QByteArray out;
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains("ready") && waited.elapsed() < 5000 && silent.waitForReadyRead(500))
+            out += silent.readAll();
+        if (!out.contains("ready")) {
+            *why =
+                "silent server did not start: " + QString::fromLocal8Bit(out + silent.readAllStandardError());
+            return false;
+        }
+        return true;
+    }
     QString name;
 
 private:
     QProcess resolver;
+    QProcess silent;
     QByteArray log;
 };
+
+// Child mode: a name server that never answers, for at most 60 s.
+int runSilentServer(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QUdpSocket socket;
+    if (!socket.bind(QHostAddress(QString::fromLatin1(argv[2])), 53))
+        return 1;
+    QTextStream(stdout) << "ready" << Qt::endl;
+    QTimer::singleShot(60000, &app, &QCoreApplication::quit);
+    return app.exec();
+}
 
 // Child mode: one DNS test in this process's namespace with the machine's own configuration.
 int runChild(int argc, char** argv)
@@ -506,6 +540,65 @@ int runChild(int argc, char** argv)
     return 0;
 }
 } // namespace
+
+void TestDns::silentServerInNamespace()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to build a network namespace");
+    if (QStandardPaths::findExecutable("ip").isEmpty() || QStandardPaths::findExecutable("dnsmasq").isEmpty())
+        QSKIP("needs ip (iproute2) and dnsmasq (dnsmasq-base)");
+    ResolverNamespace ns;
+    QString why;
+    QVERIFY2(ns.up("nameserver 127.0.0.1\nnameserver 127.0.0.2\n", &why), qPrintable(why));
+    const QString name = QString::fromUtf8(Deployment::providerDomain);
+    QVERIFY2(ns.startResolver({"--address=/" + name + "/198.18.7.1"}, &why), qPrintable(why));
+    QVERIFY2(ns.startSilentServer("127.0.0.2", &why), qPrintable(why));
+
+    // The test's own child and ovra-run side by side: each must report after the 15 s window and
+    // then exit, even though a look-up is still waiting for the silent server.
+    const QString parameters = QStringLiteral("{\"name\":\"%1\",\"request_type\":\"A\"}").arg(name);
+    QMap<QString, QStringList> commands{
+        {"test", {QCoreApplication::applicationFilePath(), "--run-dns-child", parameters}}};
+    const QString ovraRun = QStringLiteral(OVRA_BIN_DIR "/ovra-run");
+    if (QFileInfo(ovraRun).isExecutable())
+        commands.insert("ovra-run", {ovraRun, "--parameters", parameters, "TST_DNS"});
+    QMap<QString, QSharedPointer<QProcess>> processes;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    for (auto it = commands.cbegin(); it != commands.cend(); ++it) {
+        QSharedPointer<QProcess> process(new QProcess);
+        process->start("ip", QStringList{"netns", "exec", ns.name} + it.value());
+        processes.insert(it.key(), process);
+    }
+    for (auto it = processes.cbegin(); it != processes.cend(); ++it) {
+        QProcess& process = *it.value();
+        const bool exited = process.waitForFinished(qMax(1000, 25000 - int(elapsed.elapsed())));
+        if (!exited) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+        const QByteArray out = process.readAllStandardOutput();
+        const QString context = QStringLiteral("%1 after %2 ms: exited %3, code %4: %5 %6")
+                                    .arg(it.key())
+                                    .arg(elapsed.elapsed())
+                                    .arg(exited)
+                                    .arg(process.exitCode())
+                                    .arg(QString::fromLocal8Bit(out),
+                                         QString::fromLocal8Bit(process.readAllStandardError().right(1500)));
+        QVERIFY2(exited && process.exitCode() == 0, qPrintable(context));
+        const QJsonObject data = QJsonDocument::fromJson(out).object();
+        const QJsonArray lookups = data.value("a_lookups").toArray();
+        QVERIFY2(data.value("a_lookup_status").toString() == "SUCCESS" && lookups.size() == 2,
+                 qPrintable(context));
+        QVERIFY2(lookups.at(0).toObject().value("a_lookup_status").toString() == "SUCCESS",
+                 qPrintable(context));
+        QVERIFY2(lookups.at(1).toObject().value("nameserver").toString() == "127.0.0.2" &&
+                     lookups.at(1).toObject().value("a_lookup_status").toString() == "TIMEOUT" &&
+                     lookups.at(1).toObject().value("records").toArray().isEmpty(),
+                 qPrintable(context));
+        qInfo().noquote() << context.left(60);
+    }
+}
 
 void TestDns::machineConfigurationInNamespace_data()
 {
@@ -590,6 +683,8 @@ int main(int argc, char** argv)
 {
     if (argc == 3 && qstrcmp(argv[1], "--run-dns-child") == 0)
         return runChild(argc, argv);
+    if (argc == 3 && qstrcmp(argv[1], "--silent-server") == 0)
+        return runSilentServer(argc, argv);
     QCoreApplication app(argc, argv);
     TestDns test;
     QTEST_SET_MAIN_SOURCE_PATH
