@@ -167,8 +167,10 @@ for e in done:
             figures.append("%s=%s" % (k, v))
         stats = body.get("test_stats", {})
         print("  result posted: %-14s %s" % (kind, ", ".join(figures[:8])))
-        print("  %-30s test_code %s, elapsed %s ms, queued %s ms" % (
-            "", body.get("test_code", "?")[:8] + "...", stats.get("elapsed_time_ms"), stats.get("queue_time_ms")))
+        timing = ", ".join("%s %s ms" % (label, stats[key]) for label, key in
+                           (("elapsed", "elapsed_time_ms"), ("queued", "queue_time_ms")) if key in stats)
+        print("  %-30s test_code %s, priority %s%s" % ("", body.get("test_code", "?")[:8] + "...",
+                                                     stats.get("priority", "?"), ", " + timing if timing else ""))
     else:
         print("  %s %s: HTTP %s" % (m, p, st))
 results = [e for e in done if e["method"] == "POST" and e["path"].startswith("/viredudo/")
