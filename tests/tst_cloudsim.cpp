@@ -130,6 +130,7 @@ private slots:
     void oversizedRequests_data();
     void oversizedRequests();
     void oversizedUploadThroughAccessManager();
+    void timeouts();
     void commandLine_data();
     void commandLine();
 
@@ -481,6 +482,31 @@ void TestCloudSim::oversizedUploadThroughAccessManager()
         sim->waitForLog([](const QJsonObject& e) { return e.value("status").toInt() == 413; }, 5000);
     QVERIFY(!rejected.isEmpty());
     QCOMPARE(rejected.last().toObject().value("body_bytes").toInt(), big.size());
+}
+
+void TestCloudSim::timeouts()
+{
+    QVERIFY2(sim->start(0, {"--request-timeout", "300", "--idle-timeout", "300"}),
+             qPrintable(sim->errorString()));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray partial = rawExchange(sim->port(), {"GET /viredudo/v2/health HTTP/1.1\r\nHost: x\r\n"});
+    QVERIFY2(partial.startsWith("HTTP/1.1 408 "), partial.constData());
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, sim->port());
+    QVERIFY(idle.waitForConnected(3000));
+    clock.restart();
+    QVERIFY2(idle.waitForDisconnected(3000), qPrintable(idle.errorString()));
+    QCOMPARE(idle.readAll(), QByteArray());
+
+    // A stall longer than the idle time-out is still answered.
+    QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 800}, {"challenge", "none"}}));
+    QNetworkAccessManager nam;
+    const Exchange stalled = send(nam, "GET", sim->apiBase() + "health", Creds::None);
+    QVERIFY2(stalled.status == 200 && stalled.elapsedMs >= 800, qPrintable(stalled.describe()));
 }
 
 void TestCloudSim::commandLine_data()

@@ -149,6 +149,19 @@ QByteArray HttpConnection::reasonPhrase(int status)
     }
 }
 
+bool HttpConnection::closeIfIdle()
+{
+    // A connection that has not had its first answer yet is never idle: its client would not retry.
+    if (state != State::ReadingHead || answered == 0 || !buffer.isEmpty() || socket->bytesAvailable() > 0)
+        return false;
+    state = State::Closed;
+    timer->start(1000);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        closeConnection();
+    return true;
+}
+
 void HttpConnection::onReadyRead()
 {
     if (state == State::Draining) {
@@ -364,6 +377,7 @@ void HttpConnection::finishResponse()
         return;
     timer->stop();
     pending = HttpResponse();
+    ++answered;
     if (rejecting) {
         startDraining();
         return;
@@ -385,6 +399,7 @@ void HttpConnection::finishResponse()
     timer->start(buffer.isEmpty() ? limits.idleTimeoutMs : limits.requestTimeoutMs);
     // Pipelined requests may already wait in the buffer; take them on the next turn of the loop.
     QTimer::singleShot(0, this, &HttpConnection::processBuffer);
+    emit idle();
 }
 
 void HttpConnection::startDraining()

@@ -65,9 +65,13 @@ public:
     ~HttpConnection() override;
 
     static QByteArray reasonPhrase(int status);
+    // Closes a keep-alive connection that waits for its next request; false when it is busy.
+    bool closeIfIdle();
 
 signals:
     void closed();
+    // An answer went out and the connection waits for the next request.
+    void idle();
 
 private:
     enum class State { ReadingHead, ReadingBody, Responding, Draining, Closed };
@@ -100,5 +104,6 @@ private:
     qint64 generatedTotal = 0;
     qint64 discarded = 0;
     bool rejecting = false;
+    int answered = 0;
     bool closedEmitted = false;
 };

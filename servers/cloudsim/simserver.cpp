@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 #include <cstdio>
@@ -104,15 +105,8 @@ QString SimServer::rootUrl() const
 
 void SimServer::onNewConnection()
 {
-    while (QTcpSocket* socket = server->nextPendingConnection()) {
-        if (connectionCount >= options.maxConnections) {
-            logLine(QStringLiteral("refusing connection from %1: %2 connections open")
-                        .arg(socket->peerAddress().toString())
-                        .arg(connectionCount));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
+    while (connectionCount < options.maxConnections && server->hasPendingConnections()) {
+        QTcpSocket* socket = server->nextPendingConnection();
         ++connectionCount;
         auto* connection = new HttpConnection(
             socket, options.limits, [this](const HttpRequest& r) { return handle(r); },
@@ -120,9 +114,41 @@ void SimServer::onNewConnection()
                 onRejected(r, status, reason);
             },
             this);
+        connections.insert(connection);
+        connect(
+            connection, &HttpConnection::idle, this,
+            [this, connection]() {
+                if (acceptingPaused && connections.contains(connection))
+                    connection->closeIfIdle();
+            },
+            Qt::QueuedConnection);
         connect(connection, &HttpConnection::closed, this, [this, connection]() {
+            connections.remove(connection);
             --connectionCount;
             connection->deleteLater();
+            if (acceptingPaused) {
+                acceptingPaused = false;
+                server->resumeAccepting();
+                onNewConnection();
+            }
+        });
+    }
+    if (connectionCount >= options.maxConnections && !acceptingPaused) {
+        // Further clients wait in the listen backlog instead of being reset.
+        acceptingPaused = true;
+        server->pauseAccepting();
+        if (!capLogged.isValid() || capLogged.elapsed() > 5000) {
+            capLogged.start();
+            logLine(QStringLiteral("%1 connections open; new ones wait and idle ones are closed")
+                        .arg(connectionCount));
+        }
+        // Idle keep-alive connections make room; clients reconnect for their next request.
+        QTimer::singleShot(0, this, [this]() {
+            const QSet<HttpConnection*> open = connections;
+            for (HttpConnection* c : open) {
+                if (connections.contains(c))
+                    c->closeIfIdle();
+            }
         });
     }
 }

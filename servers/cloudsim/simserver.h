@@ -2,6 +2,7 @@
 
 #include "httpconnection.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -70,6 +71,9 @@ private:
     Options options;
     QTcpServer* server;
     int connectionCount = 0;
+    bool acceptingPaused = false;
+    QSet<HttpConnection*> connections;
+    QElapsedTimer capLogged;
     QFile recordOut;
     qint64 sequence = 0;
     qint64 droppedLogEntries = 0;
