@@ -297,10 +297,10 @@ void TestCloudSim::uploadsRecorded()
     QCOMPARE(posts.size(), 2);
     QCOMPARE(QJsonDocument::fromJson(posts.at(0).toObject().value("body").toString().toUtf8()).object(),
              QJsonDocument::fromJson(result).object());
-    const QJsonArray feed = sim->waitForLog(
-        [](const QJsonObject& e) { return e.value("path").toString() == "/viredudo/v2/auto-update.xml"; },
-        5000);
-    QCOMPARE(feed.last().toObject().value("query").toString(), "currentVersion=2.7.3&systemCode=" + kProbe);
+    const QJsonObject mapping = sim->waitForRequest("POST", "/syscodehashmap/", 5000);
+    QCOMPARE(CloudSim::bodyJson(mapping).object().value("system_test_code").toString(), QStringLiteral("c"));
+    const QJsonObject feed = sim->waitForRequest("GET", "auto-update.xml", 5000);
+    QCOMPARE(feed.value("query").toString(), "currentVersion=2.7.3&systemCode=" + kProbe);
 
     QFile file(recordPath);
     QVERIFY(file.open(QIODevice::ReadOnly));

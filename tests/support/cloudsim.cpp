@@ -31,6 +31,9 @@ bool CloudSim::start(quint16 port, const QStringList& extraArguments)
     const QString program = QStringLiteral(OVRA_BIN_DIR "/ovra-cloudsim");
     QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                           QString::number(port)};
+#ifdef Q_OS_LINUX
+    arguments << QStringLiteral("--exit-with-parent");
+#endif
     arguments += extraArguments;
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(kStartTimeoutMs)) {
@@ -235,4 +238,21 @@ QJsonArray CloudSim::waitForLog(const std::function<bool(const QJsonObject&)>& p
                            &QEventLoop::quit);
         loop.exec();
     }
+}
+
+QJsonObject CloudSim::waitForRequest(const QString& method, const QString& pathPart, int timeoutMs)
+{
+    const QJsonArray found = waitForLog(
+        [&](const QJsonObject& e) {
+            return e.value(QLatin1String("method")).toString() == method &&
+                   e.value(QLatin1String("path")).toString().contains(pathPart) &&
+                   e.value(QLatin1String("status")).toInt() != 401;
+        },
+        timeoutMs);
+    return found.isEmpty() ? QJsonObject() : found.first().toObject();
+}
+
+QJsonDocument CloudSim::bodyJson(const QJsonObject& entry)
+{
+    return QJsonDocument::fromJson(entry.value(QLatin1String("body")).toString().toUtf8());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
@@ -53,6 +54,12 @@ public:
     bool clearLog();
     // Polls the log until some entries satisfy predicate; returns them (empty on time-out).
     QJsonArray waitForLog(const std::function<bool(const QJsonObject&)>& predicate, int timeoutMs);
+
+    // First entry with this method whose path contains pathPart and that was not answered with 401;
+    // an empty object on time-out.
+    QJsonObject waitForRequest(const QString& method, const QString& pathPart, int timeoutMs);
+    // The recorded request body of a log entry, parsed as JSON.
+    static QJsonDocument bodyJson(const QJsonObject& entry);
 
     // One control exchange, e.g. control("GET", "/_sim/state").
     Reply control(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray());
