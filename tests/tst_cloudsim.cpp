@@ -341,6 +341,8 @@ void TestCloudSim::behaviour_data()
 
     const QString health = QStringLiteral("viredudo/v2/health");
     QTest::newRow("status 500") << QJsonObject{{"status", 500}} << health << 500 << 500 << "";
+    QTest::newRow("status 204 keeps the connection usable")
+        << QJsonObject{{"status", 204}, {"match", "health"}} << health << 204 << 204 << "";
     QTest::newRow("status once") << QJsonObject{{"status", 503}, {"count", 1}} << health << 503 << 200 << "";
     QTest::newRow("match elsewhere") << QJsonObject{{"status", 500}, {"match", "targets"}} << health << 200
                                      << 200 << "";

@@ -393,8 +393,8 @@ bool SimServer::parseRule(const QJsonObject& o, Rule* rule, QString* error) cons
         }
     }
     if (o.contains("status")) {
-        if (!isInteger(o.value("status"), 100, 599)) {
-            *error = QStringLiteral("\"status\" must be an integer from 100 to 599");
+        if (!isInteger(o.value("status"), 200, 599)) {
+            *error = QStringLiteral("\"status\" must be an integer from 200 to 599");
             return false;
         }
         rule->status = o.value("status").toInt();
