@@ -17,7 +17,8 @@ struct HttpRequest
 {
     QByteArray method;
     QByteArray target;
-    QString path;
+    QString path;    // percent-decoded, for logs and behaviour matching
+    QString rawPath; // as sent, for routing: an encoded "/" stays inside its segment
     QString query;
     QByteArray version;
     HttpHeaders headers;

@@ -6,6 +6,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
 #include <cstdio>
@@ -56,6 +57,12 @@ bool isInteger(const QJsonValue& v, qint64 lo, qint64 hi)
 QRegularExpressionMatch matchPath(const char* pattern, const QString& path)
 {
     return QRegularExpression(QString::fromLatin1(pattern)).match(path);
+}
+
+// A path segment captured from the raw path, decoded.
+QString segment(const QRegularExpressionMatch& m, int n)
+{
+    return QUrl::fromPercentEncoding(m.captured(n).toUtf8());
 }
 
 QString isoNow(qint64 offsetSeconds = 0)
@@ -214,7 +221,7 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized
     const QString challenge = rule.challenge.isEmpty() ? QStringLiteral("normal") : rule.challenge;
     const bool mustChallenge =
         challenge == QLatin1String("always") ||
-        (challenge == QLatin1String("normal") && !routeIsOpen(request.path) && !*authorized);
+        (challenge == QLatin1String("normal") && !routeIsOpen(request.rawPath) && !*authorized);
     const bool ruleApplies = index >= 0 && (!mustChallenge || challenge == QLatin1String("always"));
     if (ruleApplies && rule.remaining > 0 && --rules[index].remaining == 0)
         rules.removeAt(index);
@@ -261,7 +268,7 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized
 
 HttpResponse SimServer::routeCloud(const HttpRequest& request)
 {
-    const QString& path = request.path;
+    const QString& path = request.rawPath;
     const QByteArray& method = request.method;
     const bool get = method == "GET" || method == "HEAD";
     QRegularExpressionMatch m;
@@ -288,7 +295,7 @@ HttpResponse SimServer::routeCloud(const HttpRequest& request)
         if (!doc.isObject() || !kExecutionStates.contains(state))
             return errorResponse(
                 400, QStringLiteral("body must be a JSON object with a valid \"executionState\""));
-        const QString id = m.captured(2);
+        const QString id = segment(m, 2);
         for (int i = 0; i < queuedRequests.size(); ++i) {
             QJsonObject& item = queuedRequests[i];
             if (item.value("id").toVariant().toString() != id)
@@ -333,7 +340,7 @@ HttpResponse SimServer::routeCloud(const HttpRequest& request)
         if (method != "POST")
             return methodNotAllowed("POST");
         return jsonResponse(201,
-                            QJsonObject{{"id", uuidText()}, {"probe", m.captured(1)}, {"created", isoNow()}});
+                            QJsonObject{{"id", uuidText()}, {"probe", segment(m, 1)}, {"created", isoNow()}});
     }
 
     if (path == QLatin1String("/viredudo/syscodehashmap/") ||
@@ -353,7 +360,7 @@ HttpResponse SimServer::routeCloud(const HttpRequest& request)
     if ((m = matchPath("^/vykkillswitch/([^/]+)$", path)).hasMatch()) {
         if (!get)
             return methodNotAllowed("GET");
-        if (!engagedKillSwitches.contains(m.captured(1)))
+        if (!engagedKillSwitches.contains(segment(m, 1)))
             return errorResponse(404, QStringLiteral("no kill switch"));
         HttpResponse r;
         r.contentType = "text/plain";
@@ -474,7 +481,7 @@ QJsonObject SimServer::fillRequestDefaults(QJsonObject item) const
 
 HttpResponse SimServer::handleControl(const HttpRequest& request)
 {
-    const QString& path = request.path;
+    const QString& path = request.rawPath;
     const QByteArray& method = request.method;
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(request.body, &parseError);
@@ -539,13 +546,13 @@ HttpResponse SimServer::handleControl(const HttpRequest& request)
     }
     if ((m = matchPath("^/_sim/killswitch/([^/]+)$", path)).hasMatch()) {
         if (method == "PUT")
-            engagedKillSwitches.insert(m.captured(1));
+            engagedKillSwitches.insert(segment(m, 1));
         else if (method == "DELETE")
-            engagedKillSwitches.remove(m.captured(1));
+            engagedKillSwitches.remove(segment(m, 1));
         else
             return methodNotAllowed("PUT, DELETE");
-        return jsonResponse(200, QJsonObject{{"name", m.captured(1)},
-                                             {"engaged", engagedKillSwitches.contains(m.captured(1))}});
+        return jsonResponse(200, QJsonObject{{"name", segment(m, 1)},
+                                             {"engaged", engagedKillSwitches.contains(segment(m, 1))}});
     }
 
     if (path == QLatin1String("/_sim/behaviour")) {
@@ -638,6 +645,7 @@ void SimServer::record(const HttpRequest& request, int status, bool authorized, 
                       {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
                       {"method", QString::fromLatin1(request.method)},
                       {"path", request.path},
+                      {"target", QString::fromUtf8(request.target)},
                       {"query", request.query},
                       {"headers", headers},
                       {"body", QString::fromUtf8(request.body)},
