@@ -130,6 +130,7 @@ private slots:
     void oversizedRequests_data();
     void oversizedRequests();
     void oversizedUploadThroughAccessManager();
+    void largeCannedReply();
     void timeouts();
     void commandLine_data();
     void commandLine();
@@ -496,6 +497,16 @@ void TestCloudSim::oversizedUploadThroughAccessManager()
         sim->waitForLog([](const QJsonObject& e) { return e.value("status").toInt() == 413; }, 5000);
     QVERIFY(!rejected.isEmpty());
     QCOMPARE(rejected.last().toObject().value("body_bytes").toInt(), big.size());
+}
+
+void TestCloudSim::largeCannedReply()
+{
+    // Control routes take bodies beyond the cloud routes' limit, e.g. a canned list of many requests.
+    const QString content = "{\"items\": [], \"pad\": \"" + QString(3 * 1024 * 1024, 'p') + "\"}";
+    QVERIFY(sim->setBehaviour(QJsonObject{{"content", content}, {"match", "/requests"}}));
+    QNetworkAccessManager nam;
+    const Exchange x = send(nam, "GET", sim->apiBase() + "probes/c/requests", Creds::Right);
+    QVERIFY2(x.status == 200 && x.body == content.toUtf8(), qPrintable(x.describe()));
 }
 
 void TestCloudSim::timeouts()

@@ -255,10 +255,12 @@ bool HttpConnection::parseHead(int headEnd)
         seen = true;
         current.declaredLength = value;
     }
-    if (current.declaredLength > limits.maxBodyBytes) {
+    const bool control = !limits.controlPrefix.isEmpty() && current.path.startsWith(limits.controlPrefix);
+    const qint64 maxBody = control ? limits.maxControlBodyBytes : limits.maxBodyBytes;
+    if (current.declaredLength > maxBody) {
         reject(413, QStringLiteral("request body of %1 bytes exceeds the limit of %2 bytes")
                         .arg(current.declaredLength)
-                        .arg(limits.maxBodyBytes));
+                        .arg(maxBody));
         return false;
     }
     const QByteArray connectionHeader = current.header("connection");

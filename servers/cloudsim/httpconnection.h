@@ -48,6 +48,9 @@ struct HttpLimits
 {
     int maxHeaderBytes = 64 * 1024;
     qint64 maxBodyBytes = 1024 * 1024;
+    // Bodies on paths under controlPrefix (canned replies, long request lists) may be larger.
+    qint64 maxControlBodyBytes = 64 * 1024 * 1024;
+    QString controlPrefix;
     int requestTimeoutMs = 15000;
     int idleTimeoutMs = 60000;
 };

@@ -74,6 +74,7 @@ QString isoNow(qint64 offsetSeconds = 0)
 SimServer::SimServer(const Options& o, QObject* parent)
     : QObject(parent), options(o), server(new QTcpServer(this))
 {
+    options.limits.controlPrefix = QStringLiteral("/_sim/");
     connect(server, &QTcpServer::newConnection, this, &SimServer::onNewConnection);
 }
 
