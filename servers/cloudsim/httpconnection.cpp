@@ -391,12 +391,11 @@ void HttpConnection::startDraining()
 {
     // Lingering close: the client reads our error before the connection goes, instead of a reset.
     state = State::Draining;
-    if (socket->bytesToWrite() == 0) {
+    socket->flush();
 #ifdef Q_OS_UNIX
-        socket->flush();
+    if (socket->bytesToWrite() == 0)
         ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 #endif
-    }
     timer->start(kDrainMs);
     onReadyRead();
 }

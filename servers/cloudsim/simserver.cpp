@@ -171,8 +171,7 @@ HttpResponse SimServer::handle(const HttpRequest& request)
                         .arg(response.status));
         return response;
     }
-    bool authorized = false;
-    return handleCloud(request, &authorized);
+    return handleCloud(request);
 }
 
 void SimServer::onRejected(const HttpRequest& request, int status, const QString& reason)
@@ -214,15 +213,15 @@ int SimServer::findRule(const QString& path) const
     return -1;
 }
 
-HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized)
+HttpResponse SimServer::handleCloud(const HttpRequest& request)
 {
-    *authorized = credentialsValid(request);
+    const bool authorized = credentialsValid(request);
     const int index = findRule(request.path);
     Rule rule = index >= 0 ? rules[index] : Rule();
     const QString challenge = rule.challenge.isEmpty() ? QStringLiteral("normal") : rule.challenge;
     const bool mustChallenge =
         challenge == QLatin1String("always") ||
-        (challenge == QLatin1String("normal") && !routeIsOpen(request.rawPath) && !*authorized);
+        (challenge == QLatin1String("normal") && !routeIsOpen(request.rawPath) && !authorized);
     const bool ruleApplies = index >= 0 && (!mustChallenge || challenge == QLatin1String("always"));
     if (ruleApplies && rule.remaining > 0 && --rules[index].remaining == 0)
         rules.removeAt(index);
@@ -232,10 +231,9 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized
     if (mustChallenge) {
         response = errorResponse(401, QStringLiteral("authentication required"));
         response.extraHeaders.append({"WWW-Authenticate", kRealm});
-        note = *authorized
-                   ? QStringLiteral("challenge always")
-                   : (request.header("authorization").isEmpty() ? QStringLiteral("no credentials")
-                                                                : QStringLiteral("wrong credentials"));
+        note = authorized ? QStringLiteral("challenge always")
+                          : (request.header("authorization").isEmpty() ? QStringLiteral("no credentials")
+                                                                       : QStringLiteral("wrong credentials"));
     } else if (ruleApplies && rule.status > 0) {
         response = errorResponse(rule.status, QStringLiteral("simulated status %1").arg(rule.status));
         response.status = rule.status;
@@ -263,7 +261,7 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized
         else if (rule.stallMs > 0)
             note = QStringLiteral("stalled %1 ms").arg(rule.stallMs);
     }
-    record(request, response.drop ? 0 : response.status, *authorized, note);
+    record(request, response.drop ? 0 : response.status, authorized, note);
     return response;
 }
 

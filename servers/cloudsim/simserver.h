@@ -57,7 +57,7 @@ private:
     void onNewConnection();
     HttpResponse handle(const HttpRequest& request);
     HttpResponse handleControl(const HttpRequest& request);
-    HttpResponse handleCloud(const HttpRequest& request, bool* authorized);
+    HttpResponse handleCloud(const HttpRequest& request);
     HttpResponse routeCloud(const HttpRequest& request);
     void onRejected(const HttpRequest& request, int status, const QString& reason);
     bool credentialsValid(const HttpRequest& request) const;
