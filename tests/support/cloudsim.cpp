@@ -224,12 +224,18 @@ bool CloudSim::clearLog()
 QJsonArray CloudSim::waitForLog(const std::function<bool(const QJsonObject&)>& predicate, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    QJsonArray matching;
+    qint64 lastSeq = 0;
     for (;;) {
-        QJsonArray matching;
-        const QJsonArray entries = log();
+        // After the first look only newer entries are fetched, so a long log is not sent again and again.
+        const QJsonArray entries =
+            QJsonDocument::fromJson(control("GET", QStringLiteral("/_sim/log?since=%1").arg(lastSeq)).body)
+                .array();
         for (const QJsonValue& v : entries) {
-            if (predicate(v.toObject()))
-                matching.append(v);
+            const QJsonObject entry = v.toObject();
+            lastSeq = qMax(lastSeq, qint64(entry.value(QLatin1String("seq")).toDouble()));
+            if (predicate(entry))
+                matching.append(entry);
         }
         if (!matching.isEmpty() || deadline.hasExpired() || !isRunning())
             return matching;
