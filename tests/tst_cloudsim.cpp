@@ -254,17 +254,18 @@ void TestCloudSim::commandRequestsServedAndConsumed()
     QCOMPARE(puts.at(0).toObject().value("headers").toObject().value("content-type").toString(),
              QStringLiteral("application/json"));
 
-    // An id with a slash travels percent-encoded as one path segment.
-    QJsonObject slashed = item("TST_TCP", "127.0.0.1 81");
-    slashed.insert("id", "a/b");
-    sim->queueRequest(slashed);
+    // An encoded slash is decoded before routing (like servers that refuse encoded slashes): no such
+    // resource. The log keeps the target as sent.
     x = send(nam, "PUT", ackBase + "a%2Fb/execution-state", Creds::Right, acknowledged);
-    QVERIFY2(x.status == 200, qPrintable(x.describe()));
-    x = send(nam, "GET", fetchUrl, Creds::Right);
-    QCOMPARE(QJsonDocument::fromJson(x.body).object().value("items").toArray().size(), 2);
-    const QJsonObject encodedAck = sim->waitForRequest("PUT", "/requests/a/b/", 5000);
-    QCOMPARE(encodedAck.value("target").toString(),
-             ackBase.mid(sim->root().toString().size() - 1) + "a%2Fb/execution-state");
+    QVERIFY2(x.status == 404, qPrintable(x.describe()));
+    const QJsonArray encoded = sim->waitForLog(
+        [](const QJsonObject& e) {
+            return e.value("path").toString().endsWith("/requests/a/b/execution-state");
+        },
+        5000);
+    QVERIFY(!encoded.isEmpty());
+    QVERIFY2(encoded.last().toObject().value("target").toString().endsWith("/requests/a%2Fb/execution-state"),
+             qPrintable(encoded.last().toObject().value("target").toString()));
 
     QVERIFY(sim->clearRequests());
     x = send(nam, "GET", fetchUrl, Creds::Right);

@@ -221,8 +221,7 @@ bool HttpConnection::parseHead(int headEnd)
         return false;
     }
     const int q = current.target.indexOf('?');
-    current.rawPath = QString::fromUtf8(q < 0 ? current.target : current.target.left(q));
-    current.path = QUrl::fromPercentEncoding(current.rawPath.toUtf8());
+    current.path = QUrl::fromPercentEncoding(q < 0 ? current.target : current.target.left(q));
     current.query = q < 0 ? QString() : QString::fromUtf8(current.target.mid(q + 1));
     for (int i = 1; i < lines.size(); ++i) {
         QByteArray line = lines[i];

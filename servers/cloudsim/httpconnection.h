@@ -17,8 +17,7 @@ struct HttpRequest
 {
     QByteArray method;
     QByteArray target;
-    QString path;    // percent-decoded, for logs and behaviour matching
-    QString rawPath; // as sent, for routing: an encoded "/" stays inside its segment
+    QString path; // percent-decoded
     QString query;
     QByteArray version;
     HttpHeaders headers;

@@ -6,7 +6,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-#include <QUrl>
 #include <QUrlQuery>
 #include <QUuid>
 #include <cstdio>
@@ -59,10 +58,10 @@ QRegularExpressionMatch matchPath(const char* pattern, const QString& path)
     return QRegularExpression(QString::fromLatin1(pattern)).match(path);
 }
 
-// A path segment captured from the raw path, decoded.
-QString segment(const QRegularExpressionMatch& m, int n)
+// Method and target for log lines; concatenated, since a target may hold "%1"-like text.
+QString describe(const HttpRequest& request)
 {
-    return QUrl::fromPercentEncoding(m.captured(n).toUtf8());
+    return QString::fromLatin1(request.method) + QLatin1Char(' ') + QString::fromUtf8(request.target);
 }
 
 QString isoNow(qint64 offsetSeconds = 0)
@@ -166,9 +165,8 @@ HttpResponse SimServer::handle(const HttpRequest& request)
     if (request.path == QLatin1String("/_sim") || request.path.startsWith(QLatin1String("/_sim/"))) {
         HttpResponse response = handleControl(request);
         if (!options.quiet)
-            logLine(QStringLiteral("control %1 %2 -> %3")
-                        .arg(QString::fromLatin1(request.method), QString::fromUtf8(request.target))
-                        .arg(response.status));
+            logLine(QStringLiteral("control ") + describe(request) + QStringLiteral(" -> ") +
+                    QString::number(response.status));
         return response;
     }
     return handleCloud(request);
@@ -180,12 +178,9 @@ void SimServer::onRejected(const HttpRequest& request, int status, const QString
         record(request, status, credentialsValid(request), reason);
         return;
     }
-    logLine(QStringLiteral("%1:%2 rejected %3 %4 -> %5 (%6)")
-                .arg(request.peer)
-                .arg(request.peerPort)
-                .arg(QString::fromLatin1(request.method), QString::fromUtf8(request.target))
-                .arg(status)
-                .arg(reason));
+    logLine(request.peer + QLatin1Char(':') + QString::number(request.peerPort) +
+            QStringLiteral(" rejected ") + describe(request) + QStringLiteral(" -> ") +
+            QString::number(status) + QStringLiteral(" (") + reason + QLatin1Char(')'));
 }
 
 bool SimServer::credentialsValid(const HttpRequest& request) const
@@ -221,7 +216,7 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request)
     const QString challenge = rule.challenge.isEmpty() ? QStringLiteral("normal") : rule.challenge;
     const bool mustChallenge =
         challenge == QLatin1String("always") ||
-        (challenge == QLatin1String("normal") && !routeIsOpen(request.rawPath) && !authorized);
+        (challenge == QLatin1String("normal") && !routeIsOpen(request.path) && !authorized);
     const bool ruleApplies = index >= 0 && (!mustChallenge || challenge == QLatin1String("always"));
     if (ruleApplies && rule.remaining > 0 && --rules[index].remaining == 0)
         rules.removeAt(index);
@@ -267,7 +262,7 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request)
 
 HttpResponse SimServer::routeCloud(const HttpRequest& request)
 {
-    const QString& path = request.rawPath;
+    const QString& path = request.path;
     const QByteArray& method = request.method;
     const bool get = method == "GET" || method == "HEAD";
     QRegularExpressionMatch m;
@@ -294,7 +289,7 @@ HttpResponse SimServer::routeCloud(const HttpRequest& request)
         if (!doc.isObject() || !kExecutionStates.contains(state))
             return errorResponse(
                 400, QStringLiteral("body must be a JSON object with a valid \"executionState\""));
-        const QString id = segment(m, 2);
+        const QString id = m.captured(2);
         for (int i = 0; i < queuedRequests.size(); ++i) {
             QJsonObject& item = queuedRequests[i];
             if (item.value("id").toVariant().toString() != id)
@@ -339,7 +334,7 @@ HttpResponse SimServer::routeCloud(const HttpRequest& request)
         if (method != "POST")
             return methodNotAllowed("POST");
         return jsonResponse(201,
-                            QJsonObject{{"id", uuidText()}, {"probe", segment(m, 1)}, {"created", isoNow()}});
+                            QJsonObject{{"id", uuidText()}, {"probe", m.captured(1)}, {"created", isoNow()}});
     }
 
     if (path == QLatin1String("/viredudo/syscodehashmap/") ||
@@ -359,7 +354,7 @@ HttpResponse SimServer::routeCloud(const HttpRequest& request)
     if ((m = matchPath("^/vykkillswitch/([^/]+)$", path)).hasMatch()) {
         if (!get)
             return methodNotAllowed("GET");
-        if (!engagedKillSwitches.contains(segment(m, 1)))
+        if (!engagedKillSwitches.contains(m.captured(1)))
             return errorResponse(404, QStringLiteral("no kill switch"));
         HttpResponse r;
         r.contentType = "text/plain";
@@ -480,7 +475,7 @@ QJsonObject SimServer::fillRequestDefaults(QJsonObject item) const
 
 HttpResponse SimServer::handleControl(const HttpRequest& request)
 {
-    const QString& path = request.rawPath;
+    const QString& path = request.path;
     const QByteArray& method = request.method;
     QJsonParseError parseError{};
     const QJsonDocument doc = QJsonDocument::fromJson(request.body, &parseError);
@@ -545,13 +540,13 @@ HttpResponse SimServer::handleControl(const HttpRequest& request)
     }
     if ((m = matchPath("^/_sim/killswitch/([^/]+)$", path)).hasMatch()) {
         if (method == "PUT")
-            engagedKillSwitches.insert(segment(m, 1));
+            engagedKillSwitches.insert(m.captured(1));
         else if (method == "DELETE")
-            engagedKillSwitches.remove(segment(m, 1));
+            engagedKillSwitches.remove(m.captured(1));
         else
             return methodNotAllowed("PUT, DELETE");
-        return jsonResponse(200, QJsonObject{{"name", segment(m, 1)},
-                                             {"engaged", engagedKillSwitches.contains(segment(m, 1))}});
+        return jsonResponse(200, QJsonObject{{"name", m.captured(1)},
+                                             {"engaged", engagedKillSwitches.contains(m.captured(1))}});
     }
 
     if (path == QLatin1String("/_sim/behaviour")) {
@@ -665,12 +660,9 @@ void SimServer::record(const HttpRequest& request, int status, bool authorized, 
         recordOut.flush();
     }
     if (!options.quiet)
-        logLine(QStringLiteral("%1:%2 %3 %4 -> %5%6")
-                    .arg(request.peer)
-                    .arg(request.peerPort)
-                    .arg(QString::fromLatin1(request.method), QString::fromUtf8(request.target))
-                    .arg(status)
-                    .arg(note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(note)));
+        logLine(request.peer + QLatin1Char(':') + QString::number(request.peerPort) + QLatin1Char(' ') +
+                describe(request) + QStringLiteral(" -> ") + QString::number(status) +
+                (note.isEmpty() ? QString() : QStringLiteral(" (") + note + QLatin1Char(')')));
 }
 
 void SimServer::logLine(const QString& line) const
