@@ -50,6 +50,10 @@ public:
     bool releaseKillSwitch(const QString& name);
     // {"match","challenge","status","stall_ms","body","oversized_bytes","content","drop","count"}; {} resets.
     bool setBehaviour(const QJsonObject& behaviour);
+    // Every cloud request in arrival order, 401 challenges included (an access manager's first request
+    // to a route is challenged, later ones carry credentials): {"seq", "time", "method", "path" (decoded,
+    // no query), "target" (as sent), "query", "headers" (lower-case names), "body" (text), "body_bytes",
+    // "status" (answered; 0 = dropped), "authorized", "peer", "peer_port", "note" (optional)}.
     QJsonArray log();
     bool clearLog();
     // Polls the log until some entries satisfy predicate; returns them (empty on time-out).
