@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -134,6 +135,8 @@ private slots:
     void timeouts();
     void commandLine_data();
     void commandLine();
+    void listensOnLabAddresses_data();
+    void listensOnLabAddresses();
 
 private:
     CloudSim* sim = nullptr;
@@ -562,6 +565,37 @@ void TestCloudSim::commandLine()
     QVERIFY2(out.contains(output), qPrintable(out));
     if (exitCode == 2)
         QCOMPARE(out.trimmed().count('\n'), 0);
+}
+
+void TestCloudSim::listensOnLabAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("root");
+    QTest::newRow("127.0.0.2") << "127.0.0.2"
+                               << "http://127.0.0.2:";
+    QTest::newRow("localhost") << "localhost"
+                               << "http://127.0.0.1:";
+    QTest::newRow("::1") << "::1"
+                         << "http://[::1]:";
+}
+
+void TestCloudSim::listensOnLabAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, root);
+    if (address == "::1" && !QTcpServer().listen(QHostAddress::LocalHostIPv6))
+        QSKIP("no IPv6 loopback on this machine");
+
+    QProcess p;
+    p.start(QStringLiteral(OVRA_BIN_DIR "/ovra-cloudsim"), {"--listen", address, "--port", "0", "--quiet"});
+    QVERIFY(p.waitForStarted(5000));
+    QDeadlineTimer deadline(10000);
+    while (!p.canReadLine() && p.state() == QProcess::Running && !deadline.hasExpired())
+        p.waitForReadyRead(200);
+    const QString line = QString::fromUtf8(p.readLine());
+    p.terminate();
+    p.waitForFinished(3000);
+    QVERIFY2(line.startsWith("ovra-cloudsim listening on " + root), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestCloudSim)
