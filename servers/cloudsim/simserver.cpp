@@ -50,7 +50,8 @@ bool isInteger(const QJsonValue& v, qint64 lo, qint64 hi)
     if (!v.isDouble())
         return false;
     const double d = v.toDouble();
-    return d == double(qint64(d)) && qint64(d) >= lo && qint64(d) <= hi;
+    // Range first: converting an out-of-range double to an integer is undefined.
+    return d >= double(lo) && d <= double(hi) && d == double(qint64(d));
 }
 
 QRegularExpressionMatch matchPath(const char* pattern, const QString& path)
