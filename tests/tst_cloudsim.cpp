@@ -127,6 +127,8 @@ private slots:
     void killSwitch();
     void behaviour_data();
     void behaviour();
+    void invalidBehaviourRefused_data();
+    void invalidBehaviourRefused();
     void keepAliveAndPipelining();
     void oversizedRequests_data();
     void oversizedRequests();
@@ -415,6 +417,28 @@ void TestCloudSim::behaviour()
         QVERIFY2(first.error == QNetworkReply::RemoteHostClosedError, qPrintable(first.describe()));
     if (firstStatus == 401 && behaviour.value("challenge").toString() == "always")
         QVERIFY2(first.challenges >= 1, qPrintable(first.describe()));
+}
+
+void TestCloudSim::invalidBehaviourRefused_data()
+{
+    QTest::addColumn<QJsonObject>("behaviour");
+    QTest::newRow("unknown key") << QJsonObject{{"stauts", 500}};
+    QTest::newRow("status out of range") << QJsonObject{{"status", 99}};
+    QTest::newRow("huge number") << QJsonObject{{"stall_ms", 1e300}};
+    QTest::newRow("unknown body") << QJsonObject{{"body", "huge"}};
+    QTest::newRow("zero count") << QJsonObject{{"status", 500}, {"count", 0}};
+    QTest::newRow("match not text") << QJsonObject{{"status", 500}, {"match", 3}};
+}
+
+void TestCloudSim::invalidBehaviourRefused()
+{
+    QFETCH(QJsonObject, behaviour);
+    const CloudSim::Reply r =
+        sim->control("POST", "/_sim/behaviour", QJsonDocument(behaviour).toJson(QJsonDocument::Compact));
+    QVERIFY2(r.status == 400, r.body.constData());
+    // Nothing was installed: the cloud answers normally.
+    QNetworkAccessManager nam;
+    QCOMPARE(send(nam, "GET", sim->apiBase() + "health", Creds::Right).status, 200);
 }
 
 void TestCloudSim::keepAliveAndPipelining()
