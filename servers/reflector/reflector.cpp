@@ -349,13 +349,13 @@ void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port,
         noteDropped("pending limit");
         return;
     }
-    schedule(nowMs() + delay, Pending{socket, peer, port, payload});
+    schedule(nowUs() + delay * 1000, Pending{socket, peer, port, payload});
 }
 
-void Reflector::schedule(qint64 dueMs, Pending p)
+void Reflector::schedule(qint64 dueUs, Pending p)
 {
     pendingPerAddress[p.peer.toString()] += 1;
-    pending.emplace(dueMs, std::move(p));
+    pending.emplace(dueUs, std::move(p));
     armFlushTimer();
 }
 
@@ -365,14 +365,15 @@ void Reflector::armFlushTimer()
         flushTimer->stop();
         return;
     }
-    const qint64 wait = qMax<qint64>(0, pending.begin()->first - nowMs());
+    // Rounded up: a datagram must never leave before its delay is over.
+    const qint64 wait = qMax<qint64>(0, (pending.begin()->first - nowUs() + 999) / 1000);
     if (!flushTimer->isActive() || flushTimer->remainingTime() > wait)
         flushTimer->start(int(qMin<qint64>(wait, 3600000)));
 }
 
 void Reflector::flushPending()
 {
-    const qint64 now = nowMs();
+    const qint64 now = nowUs();
     while (!pending.empty() && pending.begin()->first <= now) {
         Pending p = std::move(pending.begin()->second);
         pending.erase(pending.begin());

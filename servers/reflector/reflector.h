@@ -95,12 +95,13 @@ private:
     // Sends through the impairments, after an extra wait of waitMs (the NAT silence).
     void send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
               qint64 waitMs = 0);
-    void schedule(qint64 dueMs, Pending pending);
+    void schedule(qint64 dueUs, Pending pending);
     void armFlushTimer();
     void handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port);
     void sendReport(StreamSession& session);
     void noteDropped(const char* reason);
     qint64 nowMs() const { return clock.elapsed(); }
+    qint64 nowUs() const { return clock.nsecsElapsed() / 1000; }
 
     ReflectorConfig config;
     QUdpSocket* echoSocket = nullptr;
@@ -111,7 +112,7 @@ private:
     QTimer* housekeepingTimer = nullptr;
     QElapsedTimer clock;
     std::mt19937 rng;
-    std::multimap<qint64, Pending> pending;
+    std::multimap<qint64, Pending> pending; // by due time, microseconds
     QHash<QString, int> pendingPerAddress;
     QHash<QString, StreamSession> sessions;
     QHash<QByteArray, qint64> droppedCounts;
