@@ -1,4 +1,5 @@
 // UDP ping against a real ovra-reflector and against a scripted echo peer on loopback.
+#include "core/commandrequest.h"
 #include "core/zova.h"
 #include "nettests/udpping.h"
 #include "support/reflector.h"
@@ -100,6 +101,7 @@ class TestUdpPing : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase() { registerOvraMetaTypes(); }
     void againstReflector_data();
     void againstReflector();
     void scriptedPeer_data();
