@@ -32,7 +32,8 @@ int runDaemon(int argc, char* argv[])
     diag_init(0);
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(Logging::messageHandler);
-    qInfo() << "Ovra Network Test" << "v." << AppInfo::version << "initializing as a daemon.";
+    qInfo() << "Ovra Network Test"
+            << "v." << AppInfo::version << "initializing as a daemon.";
 
     QSettings* settings = new QSettings(&app);
     Logging::setVerbose(settings->value(QStringLiteral("verbose")).toBool());
@@ -53,7 +54,8 @@ int runInteractive(int argc, char* argv[])
     QSettings* settings = new QSettings(&app);
     Logging::setVerbose(settings->value(QStringLiteral("verbose")).toBool());
     qInstallMessageHandler(Logging::messageHandler);
-    qDebug() << "Ovra Network Test" << "v." << AppInfo::version << "initializing as an interactive application.";
+    qDebug() << "Ovra Network Test"
+             << "v." << AppInfo::version << "initializing as an interactive application.";
 
     const QString language = selectedLanguage(*settings);
     QTranslator* translator = new QTranslator;

@@ -7,16 +7,27 @@
 
 #include <QDateTime>
 #include <QHash>
-#include <QSharedPointer>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
+#include <QSharedPointer>
 #include <QString>
 #include <QUuid>
 
 #include <cstdint>
+
+// core: queue, Client API, control channel
+#include <QList>
+#include <QMap>
+#include <QNetworkReply>
+#include <QSet>
+#include <QSslError>
+#include <QStringList>
+class QAuthenticator;
+class QNetworkAccessManager;
+class ScheduledTest;
 
 class QSettings;
 class QTimer;
@@ -34,6 +45,39 @@ public:
 
     QSettings* getSettings() const { return settings; }
 
+    // ===== core: queue, dispatch, Client API, control channel, results =====
+    // Pools and ICMP services only, no access manager: for running single tests (ovra-run).
+    // Results are handed out through testRunFinished and never uploaded.
+    bool initForOneShot();
+    bool isOneShot() const { return oneShot; }
+
+    // Null QUuid when refused (duplicate test code, unknown wire code); the test starts later.
+    QUuid enqueueTestRequest(CommandRequest request);
+    QUuid enqueueTestRequest(const QString& request, const QString& arguments, const QString& testNote,
+                             const QJsonObject& parameters, int priority);
+    // Sum of the costs of the running requests whose priority is at least minimumPriority.
+    int runningTestsCost(int minimumPriority = 0) const;
+    void stopRunningTest(const QUuid& runId);
+    // Drops every waiting request and every one whose look-up is still pending (hibernation).
+    void clearTestQueue();
+
+    // Client API base URLs, read from the environment on every call.
+    static QString apiBaseUrl();
+    static QString resultIngesterBaseUrl();
+    static QString sysCodeHashmapBaseUrl();
+
+    // Introspection for the status report and for tests that drive the schedule without waiting.
+    int waitingRequestCount() const { return waitingRequests.size(); }
+    int runningRequestCount() const { return runningRequests.size(); }
+    int scheduledCommandCount() const { return scheduledCommands.size(); }
+    QStringList scheduledCommandIds() const;
+    // Interval in ms of the repeat timer of a scheduled request; -1 when not scheduled or halted.
+    int scheduledCommandInterval(const QString& requestId) const;
+    // Makes the repeat timer of requestId tick now; false when there is no such entry.
+    bool fireScheduledCommand(const QString& requestId);
+    int controlChannelCheckInterval() const;
+    bool isControlChannelEnabled() const;
+
 signals:
     // --- towards the user interface
     void systemCodeChanged(QString systemCode);
@@ -44,6 +88,15 @@ signals:
     void testFinished(QString testType);
     void killswitchStatusChanged(int sourceErrorCode = 0, int hibernationDuration = 0);
     void sequenceStatusChanged(QUuid testCode, QString identifier, QString status, QString testNote);
+
+    // --- core: queue and results
+    void hostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
+    // Every finished run with the test's own data (before the envelope), successful or not.
+    void testRunFinished(QUuid runId, QString type, QJsonObject data, bool success);
+    // A launch of an admitted request failed (no finish will follow for runId).
+    void testLaunchFailed(QUuid runId, QString wireCode);
+    // An execution state was sent to the Client API for requestId.
+    void executionStateAcknowledged(QString requestId, QString state);
 
 public slots:
     // --- result reporting (core/zova_results.cpp)
@@ -85,6 +138,26 @@ public slots:
     // --- status report (core/zova_status.cpp)
     void printStatusReport();
 
+    // --- queue and dispatch (core/zova_queue.cpp)
+    void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
+    bool dequeueNextTestRequest();
+
+    // --- Client API plumbing (cloud/zova_clientapi.cpp)
+    void clientAPIHealthCheck();
+    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
+    void clientAPINetworkError(QNetworkReply::NetworkError e);
+    void clientAPISslErrors(QList<QSslError> err);
+    void clientAPINetRequestFinished();
+
+    // --- control channel (core/zova_control.cpp)
+    void enableControlChannel(bool enable);
+    void setControlChannelCheckInterval(int seconds);
+    void checkControlChannelForNewRequests();
+    void clientAPIGetRequestsFinished();
+    void acknowledgeCommand(QString requestId, QString ackState);
+    bool scheduleCommandWithPeriod(CommandRequest& r);
+    void runScheduledTest();
+
 protected:
     // Logs the common launcher failure for a destination without an address.
     static bool hasAddress(const QHostInfo& destination, const QUuid& testCode);
@@ -119,4 +192,47 @@ protected:
     Traceroute::IService* tracerouteService = nullptr;
     ICMPPing::IService* icmpPingService = nullptr;
     bool initIcmpServices();
+
+    // ===== core: queue, dispatch, Client API, control channel, results =====
+    // Construction and init steps of this block (core/zova_control.cpp).
+    void constructCore();
+    void createNetworkAccessManager();
+
+    bool executeTestRequest(CommandRequest request);
+    // Calls the launcher slot of the request's type; false for a wire code outside the catalogue.
+    // Virtual so that queue tests can stand in for real tests.
+    virtual bool launchTest(const CommandRequest& request, const QString& arg);
+    void reportExecutionState(CommandRequest& request, bool launched);
+    bool isQueued(const CommandRequest& request) const;
+
+    enum class ClientApiOp { Get, Put, Post };
+    // Issues a Client API request with the common headers and error slots; nullptr without an access manager.
+    QNetworkReply* sendClientApiRequest(ClientApiOp op, const QString& url, const QJsonObject& body,
+                                        const char* finishedSlot);
+    QString systemTestCode() const;
+    // A reply body for the log, cut to a few kilobytes.
+    static QString bodyForLog(const QByteArray& body);
+
+    // Requests whose host look-up has not returned yet, by run identifier.
+    QHash<QUuid, CommandRequest> lookupPendingRequests;
+    QList<CommandRequest> waitingRequests;
+    QMap<QUuid, CommandRequest> runningRequests;
+    bool drainingQueue = false;
+
+    QNetworkAccessManager* networkAccessManager = nullptr;
+    QTimer* controlChannelTimer = nullptr;
+    QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
+    static constexpr int maxScheduledCommands = 10;
+
+    // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
+    bool hibernating = false;
+    bool oneShot = false;
+
+    // The cloud's test destinations, in its order (refreshed by periodic testing).
+    struct TestDestination
+    {
+        QString name;
+        QString ip;
+    };
+    QList<TestDestination> testDestinations;
 };

@@ -20,7 +20,8 @@ bool Zova::handleNetworkInformation(QUuid testCode)
 void Zova::handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success)
 {
     handleTestFinished(testCode, QStringLiteral("netinfo"), logData, success);
-    emit networkInformationChanged(
-        logData.value(QLatin1String("local_ip")).toString(), logData.value(QLatin1String("local_mac")).toString(),
-        logData.value(QLatin1String("gateway_ip")).toString(), logData.value(QLatin1String("gateway_mac")).toString());
+    emit networkInformationChanged(logData.value(QLatin1String("local_ip")).toString(),
+                                   logData.value(QLatin1String("local_mac")).toString(),
+                                   logData.value(QLatin1String("gateway_ip")).toString(),
+                                   logData.value(QLatin1String("gateway_mac")).toString());
 }

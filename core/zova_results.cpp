@@ -1,9 +1,79 @@
+#include "core/appinfo.h"
+#include "core/testcatalogue.h"
 #include "core/zova.h"
 
 #include <QDebug>
+#include <QJsonDocument>
+#include <QMetaObject>
+#include <QSettings>
 
 void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success)
 {
-    Q_UNUSED(logData)
-    qDebug() << "Zova::handleTestFinished" << type << testCode << success;
+    qDebug().noquote() << "Zova::handleTestFinished " + type + " " + testCode.toString() +
+                              (success ? " true" : " false");
+    emit testRunFinished(testCode, type, logData, success);
+
+    const auto running = runningRequests.constFind(testCode);
+    const bool known = running != runningRequests.cend();
+    if (!known)
+        qWarning() << "Zova::handleTestFinished - no running request for" << testCode;
+    const CommandRequest request = known ? *running : CommandRequest();
+
+    // A result that belongs to no request has no test code to report under.
+    if (success && known && !oneShot) {
+        const QJsonValue destination = logData.value(QLatin1String("destination"));
+        if (destination.isString()) {
+            for (const TestDestination& d : testDestinations) {
+                if (d.ip == destination.toString())
+                    logData.insert(QStringLiteral("destination_name"), d.name);
+            }
+        }
+
+        settings->setValue(QStringLiteral("internal_use/last_success/%1 %2")
+                               .arg(request.getRequest(), request.getArguments()),
+                           QDateTime::currentDateTime());
+
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        logData.insert(QStringLiteral("system_test_code"), systemTestCode());
+        logData.insert(QStringLiteral("test_code"), request.getTestCode().toString(QUuid::WithoutBraces));
+        logData.insert(QStringLiteral("timestamp"), now.toString(Qt::ISODate));
+        logData.insert(QStringLiteral("client_version"), QLatin1String(AppInfo::version));
+        logData.insert(QStringLiteral("test_note"), request.getRequestTestNote().isNull()
+                                                        ? QStringLiteral("")
+                                                        : request.getRequestTestNote());
+
+        QJsonObject stats;
+        stats.insert(QStringLiteral("priority"), request.getPriority());
+        if (request.getStartedAt().isValid()) {
+            stats.insert(QStringLiteral("queue_time_ms"), 0);
+            stats.insert(QStringLiteral("elapsed_time_ms"), double(request.getStartedAt().msecsTo(now)));
+            if (request.getEnqueuedAt().isValid()) {
+                stats.insert(QStringLiteral("queue_time_ms"),
+                             double(request.getEnqueuedAt().msecsTo(request.getStartedAt())));
+            }
+        }
+        logData.insert(QStringLiteral("test_stats"), stats);
+
+        sendClientApiRequest(ClientApiOp::Post, resultIngesterBaseUrl() + QStringLiteral("%1/").arg(type),
+                             logData, SLOT(clientAPINetRequestFinished()));
+        qDebug().noquote() << QString::fromUtf8(QJsonDocument(logData).toJson(QJsonDocument::Indented));
+        emit testFinished(type);
+    }
+
+    emit sequenceStatusChanged(
+        testCode,
+        QStringLiteral("%1 %2").arg(TestCatalogue::testDisplayName(request.getRequest().toUtf8()),
+                                    request.getArguments()),
+        tr("Done"), request.getRequestTestNote());
+
+    runningRequests.remove(testCode);
+    // Start as many waiting requests as the freed capacity allows, not just one: otherwise a
+    // finished cost-6 test would leave five units idle while cheaper requests wait.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            while (dequeueNextTestRequest()) {
+            }
+        },
+        Qt::QueuedConnection);
 }

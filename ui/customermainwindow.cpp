@@ -59,7 +59,8 @@ void CustomerMainWindow::handlePeriodicTestingEnabled(bool enabled)
 
 void CustomerMainWindow::handleNextPeriodicTestingScheduled(QDateTime nextRun)
 {
-    periodicLabel->setText(tr("Next periodic test: %1").arg(QLocale().toString(nextRun, QLocale::ShortFormat)));
+    periodicLabel->setText(
+        tr("Next periodic test: %1").arg(QLocale().toString(nextRun, QLocale::ShortFormat)));
 }
 
 void CustomerMainWindow::handleNetworkInformationChanged(QString localIp, QString localMac, QString gatewayIp,
@@ -79,6 +80,7 @@ void CustomerMainWindow::handleKillswitchStatusChanged(int sourceErrorCode, int 
     if (sourceErrorCode == 0)
         cloudStatusLabel->setText(tr("Connected"));
     else
-        cloudStatusLabel->setText(
-            tr("Paused by the service (Error Code %1), next check in %2 s").arg(sourceErrorCode).arg(hibernationDuration));
+        cloudStatusLabel->setText(tr("Paused by the service (Error Code %1), next check in %2 s")
+                                      .arg(sourceErrorCode)
+                                      .arg(hibernationDuration));
 }

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The agent's ICMP ping and traceroute against the system's `ping -c 150 -i 0.1` and
+# `traceroute -I -n`, on the same lab path (client – 2 routers – server) in one run.
+# Reports agreement of results and wall time, CPU time and peak thread count as agent/system ratios.
+#
+#   bench/icmp_bench.sh [--build DIR] [--runner bench|ovra-run] [--json]
+#
+# Needs root (namespaces), a build with bench_icmp (or ovra-run), python3, ping and traceroute.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-lab
+runner=auto
+json=0
+while (($#)); do
+    case $1 in
+    --build) build=$2; shift 2 ;;
+    --runner) runner=$2; shift 2 ;;
+    --json) json=1; shift ;;
+    -h | --help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "icmp_bench.sh: unknown option '$1'" >&2; exit 2 ;;
+    esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "icmp_bench.sh: needs root (network namespaces)" >&2; exit 2; }
+for t in python3 ping traceroute; do
+    command -v $t >/dev/null || { echo "icmp_bench.sh: missing $t (scripts/deps.sh)" >&2; exit 2; }
+done
+if [ "$runner" = auto ]; then
+    runner=bench
+    [ -x "$build/bin/ovra-run" ] && runner=ovra-run
+fi
+case $runner in
+bench) agent_ping=("$build/bin/bench_icmp" ping); agent_trace=("$build/bin/bench_icmp" trace) ;;
+ovra-run) agent_ping=("$build/bin/ovra-run" TST_ICMPPING); agent_trace=("$build/bin/ovra-run" TST_TRACEROUTE) ;;
+*) echo "icmp_bench.sh: --runner takes bench or ovra-run" >&2; exit 2 ;;
+esac
+[ -x "${agent_ping[0]}" ] || { echo "icmp_bench.sh: ${agent_ping[0]} not built" >&2; exit 2; }
+
+env_lines=$("$root/lab/lab.sh" up --routers 2 --owner-pid $$)
+eval "$env_lines"
+trap '"$root/lab/lab.sh" down "$LAB_ID"' EXIT
+
+export LAB_CLIENT_NS LAB_SERVER_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
+python3 - "${agent_ping[@]}" -- "${agent_trace[@]}" <<'EOF'
+import json, os, re, subprocess, sys, threading, time
+
+args = sys.argv[1:]
+cut = args.index("--")
+agent_ping, agent_trace = args[:cut], args[cut + 1:]
+ns, server = os.environ["LAB_CLIENT_NS"], os.environ["LAB_SERVER_IP"]
+
+def measure(cmd):
+    """Runs cmd in the client namespace: output, wall s, CPU s (user+sys), peak threads."""
+    full = ["ip", "netns", "exec", ns] + cmd
+    start = time.monotonic()
+    proc = subprocess.Popen(full, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    peak = [0]
+    done = threading.Event()
+    def sample():
+        while not done.is_set():
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("Threads:"):
+                            peak[0] = max(peak[0], int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.002)
+    t = threading.Thread(target=sample)
+    t.start()
+    out = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.monotonic() - start
+    done.set()
+    t.join()
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return out.decode(), wall, usage.ru_utime + usage.ru_stime, peak[0], proc.returncode
+
+rows = {}
+# Ping: the same 150 echoes 100 ms apart.
+out, wall, cpu, threads, rc = measure(agent_ping + [server])
+agent = json.loads(out)
+sout, swall, scpu, sthreads, src = measure(["ping", "-n", "-q", "-c", "150", "-i", "0.1", server])
+m = re.search(r"(\d+) packets transmitted, (\d+) received", sout)
+r = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", sout)
+sys_ping = {"transmitted": int(m.group(1)), "received": int(m.group(2)),
+            "rtt_avg_ms": float(r.group(2)) if r else None}
+rows["ping"] = {
+    "agent": {"transmitted": agent["transmitted_count"], "received": agent["received_count"],
+              "loss_ratio": agent["loss_ratio"], "rtt_avg_ms": agent["rtt_avg"], "exit": rc},
+    "system": dict(sys_ping, exit=src),
+    "agree": agent["transmitted_count"] == sys_ping["transmitted"]
+             and agent["received_count"] == sys_ping["received"],
+    "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
+    "peak_threads": [threads, sthreads],
+}
+# Traceroute: the hop list.
+out, wall, cpu, threads, rc = measure(agent_trace + [server])
+agent = json.loads(out)
+agent_hops = [n["node_address"] for n in agent["nodes"]]
+sout, swall, scpu, sthreads, src = measure(["traceroute", "-I", "-n", server])
+sys_hops = [line.split()[1] for line in sout.splitlines()[1:] if len(line.split()) > 1]
+rows["traceroute"] = {
+    "agent": {"hops": agent_hops, "nodes_count": agent["nodes_count"], "exit": rc},
+    "system": {"hops": sys_hops, "exit": src},
+    "agree": agent_hops == sys_hops and agent_hops == os.environ["LAB_HOPS"].split(),
+    "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
+    "peak_threads": [threads, sthreads],
+}
+def ratio(pair):
+    return round(pair[0] / pair[1], 2) if pair[1] else None
+for row in rows.values():
+    row["ratio_agent_to_system"] = {k: ratio(row[k]) for k in ("wall_s", "cpu_s", "peak_threads")}
+
+if os.environ.get("JSON_OUT") == "1":
+    print(json.dumps({"runner": os.environ["RUNNER"], "results": rows}, indent=2))
+else:
+    print(f"runner: {os.environ['RUNNER']}   path: client -> {' -> '.join(os.environ['LAB_HOPS'].split())}")
+    print(f"{'test':<11}{'agree':<7}{'wall s (agent/sys)':<26}{'CPU s (agent/sys)':<26}{'peak threads':<18}")
+    for name, row in rows.items():
+        rr = row["ratio_agent_to_system"]
+        print(f"{name:<11}{str(row['agree']):<7}"
+              f"{row['wall_s'][0]:>7.3f}/{row['wall_s'][1]:<7.3f}x{rr['wall_s']!s:<9}"
+              f"{row['cpu_s'][0]:>7.3f}/{row['cpu_s'][1]:<7.3f}x{rr['cpu_s']!s:<9}"
+              f"{row['peak_threads'][0]:>3}/{row['peak_threads'][1]:<3} x{rr['peak_threads']!s}")
+    p, t = rows["ping"], rows["traceroute"]
+    print(f"ping: agent {p['agent']['received']}/{p['agent']['transmitted']} received, avg {p['agent']['rtt_avg_ms']} ms; "
+          f"system {p['system']['received']}/{p['system']['transmitted']}, avg {p['system']['rtt_avg_ms']} ms")
+    print(f"traceroute: agent {t['agent']['hops']}  system {t['system']['hops']}")
+EOF

@@ -1,0 +1,253 @@
+#include "icmp/traceroute.h"
+
+#include <QDebug>
+#include <QJsonArray>
+
+namespace Traceroute {
+
+// --- probe
+
+WinAPIProbe::WinAPIProbe(ICMP::Handle handle, QHostAddress destination, int depth, int timeout,
+                         QObject* parent)
+    : QObject(parent), handle(std::move(handle)), destination(std::move(destination)), depth(depth),
+      timeout(timeout)
+{
+    nodeHostInfo.setError(QHostInfo::UnknownError);
+}
+
+WinAPIProbe::~WinAPIProbe()
+{
+    if (lookupId >= 0)
+        QHostInfo::abortHostLookup(lookupId);
+}
+
+void WinAPIProbe::send()
+{
+    qDebug().noquote() << "Sending WinAPI probe: Destination: " << destination.toString()
+                       << " depth: " << depth;
+    ICMP::EchoWorker::run(handle, destination, depth, timeout, this, &WinAPIProbe::handleProbeSucceeded,
+                          &WinAPIProbe::handleProbeFailed);
+}
+
+void WinAPIProbe::handleProbeSucceeded(ICMP::EchoWorker::EchoResult result)
+{
+    nodeAddress = result.address;
+    rtt = result.rtt;
+    lookupId = QHostInfo::lookupHost(nodeAddress.toString(), this, SLOT(nodeHostLookupFinished(QHostInfo)));
+    attained = true;
+    finished = true;
+    qDebug().noquote() << "Received ICMP reply from: " << nodeAddress.toString()
+                       << " (destination: " << destination.toString() << " depth: " << depth << ")";
+    emit probeFinished();
+}
+
+void WinAPIProbe::handleProbeFailed()
+{
+    finished = true;
+    emit probeFinished();
+}
+
+void WinAPIProbe::nodeHostLookupFinished(QHostInfo host)
+{
+    lookupId = -1;
+    nodeHostInfo = host;
+}
+
+// --- test
+
+WinAPITest::WinAPITest(ICMP::Handle handle, QHostAddress destination, int maximumDepth, QUuid testCode,
+                       int timeout, QObject* parent)
+    : TestBase(parent), destination(std::move(destination)), maximumDepth(maximumDepth), testCode(testCode),
+      timeout(timeout), handle(std::move(handle))
+{
+    qDebug().noquote() << "Starting Traceroute with WinAPI probes. Destination: "
+                       << this->destination.toString();
+    finalTimer.setInterval(timeout);
+    finalTimer.setSingleShot(true);
+    connect(&finalTimer, &QTimer::timeout, this, &WinAPITest::handleTimeout);
+}
+
+void WinAPITest::sendNextProbe()
+{
+    if (isFinished() || currentDepth >= maximumDepth)
+        return;
+    ++currentDepth;
+    QSharedPointer<WinAPIProbe> probe(new WinAPIProbe(handle, destination, currentDepth, timeout));
+    probes.insert(currentDepth, probe);
+    connect(probe.data(), &WinAPIProbe::probeFinished, this, &WinAPITest::handleProbeFinished);
+    probe->send();
+    if (currentDepth == maximumDepth)
+        finalTimer.start();
+}
+
+void WinAPITest::handleProbeFinished()
+{
+    if (isFinished() || probes.size() < maximumDepth)
+        return;
+    for (const auto& probe : qAsConst(probes)) {
+        if (!probe->isFinished())
+            return;
+    }
+    qDebug().noquote() << "Traceroute finished for: " << destination.toString();
+    finish(true);
+}
+
+void WinAPITest::handleTimeout()
+{
+    finish(true);
+}
+
+void WinAPITest::stopTest()
+{
+    if (isFinished())
+        return;
+    finalTimer.stop();
+    probes.clear();
+    finish(false);
+}
+
+void WinAPITest::finish(bool success)
+{
+    if (!claimFinish())
+        return;
+    finalTimer.stop();
+    emit testFinished(destination, success);
+}
+
+QJsonObject WinAPITest::result() const
+{
+    QJsonArray nodes;
+    for (const auto& probe : probes) {
+        QJsonObject node;
+        const QString hostName = probe->getNodeHostName();
+        node.insert(QStringLiteral("node_address"),
+                    probe->isAttained() ? probe->getNodeAddress().toString() : QStringLiteral("*"));
+        node.insert(QStringLiteral("node_hostname"), hostName.isEmpty() ? QStringLiteral("*") : hostName);
+        node.insert(QStringLiteral("attained"), probe->isAttained());
+        node.insert(QStringLiteral("rtt"), probe->getRtt());
+        node.insert(QStringLiteral("depth"), probe->getDepth());
+        nodes.append(node);
+        if (probe->isAttained() && probe->getNodeAddress().isEqual(destination))
+            break;
+    }
+    QJsonObject result;
+    result.insert(QStringLiteral("destination"), destination.toString());
+    result.insert(QStringLiteral("nodes"), nodes);
+    result.insert(QStringLiteral("nodes_count"), nodes.size());
+    result.insert(QStringLiteral("protocol"), QStringLiteral("ICMP"));
+    return result;
+}
+
+QString WinAPITest::renderText() const
+{
+    QString text;
+    for (const auto& probe : probes) {
+        const QString address =
+            probe->isAttained() ? probe->getNodeAddress().toString() : QStringLiteral("*");
+        const QString hostName = probe->getNodeHostName();
+        text += QStringLiteral("%1 %2 (%3) %4 ms\n")
+                    .arg(probe->getDepth())
+                    .arg(hostName.isEmpty() ? address : hostName, address)
+                    .arg(probe->getRtt());
+    }
+    return text;
+}
+
+// --- service
+
+WinAPIService::WinAPIService(QObject* parent, Platform::IcmpEcho::Method method)
+    : IService(parent), handle(Platform::IcmpEcho::open(method))
+{
+    sendTimer.setInterval(20);
+    sendTimer.setSingleShot(false);
+    connect(&sendTimer, &QTimer::timeout, this, &WinAPIService::sendProbe);
+    if (!handle->isValid()) {
+        qDebug().noquote() << "Failed to create ICMP HANDLE! Traceroute test will not work!";
+        qWarning().noquote() << "Error:" << handle->errorString();
+    }
+    qDebug().noquote() << "Initialized Traceroute Service for WinAPI probes.";
+}
+
+WinAPIService::~WinAPIService()
+{
+    // Echoes still in flight end at once instead of running out their timeouts.
+    handle->cancelAll();
+}
+
+void WinAPIService::traceHost(QUuid testCode, QHostAddress destination, int maximumDepth)
+{
+    const QString key = destination.toString();
+    // A destination already being traced: the earlier run is stopped (one testFinished, success false).
+    if (const auto earlier = traces.value(key))
+        earlier->stopTest();
+    QSharedPointer<WinAPITest> test(new WinAPITest(handle, destination, maximumDepth, testCode, 3000),
+                                    &QObject::deleteLater);
+    traces.insert(key, test);
+    connect(test.data(), &WinAPITest::testFinished, this, &WinAPIService::handleTracerouteFinished);
+    bool isV4 = false;
+    destination.toIPv4Address(&isV4);
+    if (!handle->isValid() || !isV4) {
+        // Nothing can be sent: end the run as a failure instead of reporting 30 silent hops.
+        qWarning().noquote() << "Error: cannot trace" << key + ":"
+                             << (isV4 ? handle->errorString() : QStringLiteral("not an IPv4 address"));
+        QMetaObject::invokeMethod(test.data(), &WinAPITest::stopTest, Qt::QueuedConnection);
+        return;
+    }
+    if (!sendTimer.isActive())
+        sendTimer.start();
+}
+
+int WinAPIService::pendingCount() const
+{
+    return traces.size();
+}
+
+void WinAPIService::stopAllTests()
+{
+    const auto all = traces.values();
+    for (const auto& test : all)
+        test->stopTest();
+}
+
+void WinAPIService::stopTestByCode(QUuid testCode)
+{
+    for (auto it = traces.cbegin(); it != traces.cend(); ++it) {
+        if (it.value()->getTestCode() == testCode) {
+            const QSharedPointer<WinAPITest> keep = it.value();
+            keep->stopTest();
+            return;
+        }
+    }
+}
+
+void WinAPIService::sendProbe()
+{
+    const auto all = traces.values();
+    for (const auto& test : all)
+        test->sendNextProbe();
+}
+
+void WinAPIService::handleTracerouteFinished(QHostAddress host, bool success)
+{
+    const QString key = host.toString();
+    const auto it = traces.find(key);
+    // A signal from a trace no longer in the table must not end the trace that replaced it.
+    auto* from = qobject_cast<WinAPITest*>(sender());
+    if (it == traces.end() || (from && it.value().data() != from)) {
+        qWarning().noquote() << "Trying to stop a traceroute but it is not running: " << key;
+        return;
+    }
+    const QSharedPointer<WinAPITest> test = it.value();
+    traces.erase(it);
+    const QJsonObject data = success ? test->result() : QJsonObject();
+    emit testFinished(test->getTestCode(), data, success);
+    qDebug().noquote() << test->renderText();
+    qDebug().noquote() << "Removing traceroute map entry for " << key;
+    // Only a leftover of this trace; a trace started for the same destination meanwhile stays.
+    if (traces.value(key) == test)
+        traces.remove(key);
+    if (traces.isEmpty())
+        sendTimer.stop();
+}
+
+} // namespace Traceroute

@@ -1,0 +1,114 @@
+#pragma once
+
+#include "icmp/echoworker.h"
+#include "icmp/icmpservices.h"
+#include "nettests/testbase.h"
+
+#include <QHostInfo>
+#include <QJsonObject>
+#include <QMap>
+#include <QSharedPointer>
+#include <QTimer>
+
+namespace Traceroute {
+
+class WinAPIProbe : public QObject
+{
+    Q_OBJECT
+public:
+    WinAPIProbe(ICMP::Handle handle, QHostAddress destination, int depth, int timeout,
+                QObject* parent = nullptr);
+    ~WinAPIProbe() override;
+
+    void send();
+    QHostAddress getNodeAddress() const { return nodeAddress; }
+    QString getNodeHostName() const { return nodeHostInfo.hostName(); }
+    int getDepth() const { return depth; }
+    bool isAttained() const { return attained; }
+    bool isFinished() const { return finished; }
+    qint64 getRtt() const { return rtt; }
+
+signals:
+    void probeFinished();
+
+private slots:
+    void nodeHostLookupFinished(QHostInfo host);
+    void handleProbeFailed();
+    void handleProbeSucceeded(ICMP::EchoWorker::EchoResult result);
+
+private:
+    ICMP::Handle handle;
+    QHostAddress nodeAddress;
+    QHostAddress destination;
+    int depth;
+    bool attained = false;
+    bool finished = false;
+    qint64 rtt = -1;
+    QHostInfo nodeHostInfo;
+    int timeout;
+    int lookupId = -1;
+};
+
+class WinAPITest : public TestBase
+{
+    Q_OBJECT
+public:
+    WinAPITest(ICMP::Handle handle, QHostAddress destination, int maximumDepth, QUuid testCode,
+               int timeout = 3000, QObject* parent = nullptr);
+
+    void stopTest() override;
+    QUuid getTestCode() const override { return testCode; }
+    QHostAddress getDestination() const { return destination; }
+
+    void sendNextProbe();
+    // The result object and the text rendering of the probes as they stand.
+    QJsonObject result() const;
+    QString renderText() const;
+
+signals:
+    void testFinished(QHostAddress destination, bool success);
+
+public slots:
+    void handleProbeFinished();
+    void handleTimeout();
+
+private:
+    void finish(bool success);
+
+    QHostAddress destination;
+    int maximumDepth;
+    int currentDepth = 0;
+    QUuid testCode;
+    int timeout;
+    QTimer finalTimer;
+    ICMP::Handle handle;
+    QMap<int, QSharedPointer<WinAPIProbe>> probes;
+};
+
+class WinAPIService : public IService
+{
+    Q_OBJECT
+public:
+    explicit WinAPIService(QObject* parent = nullptr,
+                           Platform::IcmpEcho::Method method = Platform::IcmpEcho::Method::Automatic);
+    ~WinAPIService() override;
+
+    void traceHost(QUuid testCode, QHostAddress destination, int maximumDepth) override;
+    int pendingCount() const override;
+    void stopAllTests() override;
+    void stopTestByCode(QUuid testCode) override;
+
+    bool isUsable() const { return handle->isValid(); }
+    QString unusableReason() const { return handle->errorString(); }
+
+public slots:
+    void sendProbe();
+    void handleTracerouteFinished(QHostAddress host, bool success);
+
+private:
+    QTimer sendTimer;
+    QMap<QString, QSharedPointer<WinAPITest>> traces;
+    ICMP::Handle handle;
+};
+
+} // namespace Traceroute

@@ -1,0 +1,405 @@
+#include "platform/icmpecho.h"
+
+#include <QFile>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <linux/icmp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+
+namespace Platform {
+
+namespace {
+
+constexpr int payloadSize = 8; // a random cookie: tells our echo from anyone else's with the same id/seq
+constexpr uint8_t typeEchoReply = 0;
+constexpr uint8_t typeUnreachable = 3;
+constexpr uint8_t typeEchoRequest = 8;
+constexpr uint8_t typeTimeExceeded = 11;
+
+std::atomic<uint32_t> sequenceCounter{std::random_device{}()};
+
+quint64 randomCookie()
+{
+    thread_local std::mt19937_64 engine{std::random_device{}()};
+    return engine();
+}
+
+uint16_t checksum(const uint8_t* data, size_t length)
+{
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2)
+        sum += uint32_t(data[i]) << 8 | data[i + 1];
+    if (length & 1)
+        sum += uint32_t(data[length - 1]) << 8;
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(~sum);
+}
+
+uint16_t read16(const uint8_t* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd = -1) : fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+QString pingGroupRange()
+{
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/ping_group_range"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(f.readAll()).simplified();
+}
+
+// What we sent, to recognise the answer.
+struct Probe
+{
+    uint32_t destination = 0; // network order
+    uint16_t identifier = 0;  // host order; datagram sockets: the one the kernel chose
+    uint16_t sequence = 0;
+    quint64 cookie = 0;
+    bool datagram = false;
+};
+
+bool cookieMatches(const Probe& probe, const uint8_t* payload, size_t available)
+{
+    if (available < size_t(payloadSize))
+        return true; // a router that quotes only the first 8 bytes: id and sequence must do
+    return std::memcmp(payload, &probe.cookie, payloadSize) == 0;
+}
+
+// An ICMP message received on a raw socket (IP header first) or a datagram socket (ICMP first).
+// Returns the status it means for this probe, or TimedOut when it is not about this probe.
+IcmpEcho::Status classify(const Probe& probe, const uint8_t* data, size_t length, uint32_t source)
+{
+    if (!probe.datagram) {
+        if (length < 20 || (data[0] >> 4) != 4)
+            return IcmpEcho::Status::TimedOut;
+        const size_t ihl = size_t(data[0] & 0x0f) * 4;
+        if (ihl < 20 || length < ihl)
+            return IcmpEcho::Status::TimedOut;
+        data += ihl;
+        length -= ihl;
+    }
+    if (length < 8)
+        return IcmpEcho::Status::TimedOut;
+    const uint8_t type = data[0];
+    if (type == typeEchoReply) {
+        if (source != probe.destination || read16(data + 6) != probe.sequence)
+            return IcmpEcho::Status::TimedOut;
+        if (!probe.datagram && read16(data + 4) != probe.identifier)
+            return IcmpEcho::Status::TimedOut;
+        if (length < 8 + size_t(payloadSize) || !cookieMatches(probe, data + 8, length - 8))
+            return IcmpEcho::Status::TimedOut;
+        return IcmpEcho::Status::EchoReply;
+    }
+    if (type != typeTimeExceeded && type != typeUnreachable)
+        return IcmpEcho::Status::TimedOut;
+    // The router quotes our datagram: IP header, then at least the first 8 bytes of our ICMP header.
+    const uint8_t* quoted = data + 8;
+    size_t quotedLength = length - 8;
+    if (quotedLength < 20 || (quoted[0] >> 4) != 4)
+        return IcmpEcho::Status::TimedOut;
+    const size_t innerIhl = size_t(quoted[0] & 0x0f) * 4;
+    if (innerIhl < 20 || quotedLength < innerIhl + 8 || quoted[9] != IPPROTO_ICMP)
+        return IcmpEcho::Status::TimedOut;
+    uint32_t innerDestination;
+    std::memcpy(&innerDestination, quoted + 16, 4);
+    const uint8_t* inner = quoted + innerIhl;
+    if (innerDestination != probe.destination || inner[0] != typeEchoRequest ||
+        read16(inner + 4) != probe.identifier || read16(inner + 6) != probe.sequence ||
+        !cookieMatches(probe, inner + 8, quotedLength - innerIhl - 8))
+        return IcmpEcho::Status::TimedOut;
+    return type == typeTimeExceeded ? IcmpEcho::Status::TimeExceeded : IcmpEcho::Status::Unreachable;
+}
+
+} // namespace
+
+struct IcmpEcho::Private
+{
+    int socketType = 0; // SOCK_DGRAM or SOCK_RAW; 0 when neither may be opened
+    QString error;
+    uint16_t rawIdentifier = 0;
+    int cancelFd = -1;
+    std::atomic<bool> cancelled{false};
+};
+
+IcmpEcho::IcmpEcho() : d(new Private)
+{
+}
+
+IcmpEcho::~IcmpEcho()
+{
+    if (d->cancelFd >= 0)
+        ::close(d->cancelFd);
+}
+
+QSharedPointer<IcmpEcho> IcmpEcho::open(Method method)
+{
+    QSharedPointer<IcmpEcho> echo(new IcmpEcho);
+    Private& p = *echo->d;
+    int datagramErrno = 0, rawErrno = 0;
+    if (method != Method::Raw) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd >= 0) {
+            ::close(fd);
+            p.socketType = SOCK_DGRAM;
+        } else {
+            datagramErrno = errno;
+        }
+    }
+    if (!p.socketType && method != Method::Datagram) {
+        const int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (fd >= 0) {
+            ::close(fd);
+            p.socketType = SOCK_RAW;
+        } else {
+            rawErrno = errno;
+        }
+    }
+    if (!p.socketType) {
+        QStringList reasons;
+        if (method != Method::Raw)
+            reasons << QStringLiteral("no ICMP datagram socket (%1; group %2 is outside "
+                                      "net.ipv4.ping_group_range \"%3\")")
+                           .arg(QString::fromLocal8Bit(std::strerror(datagramErrno)))
+                           .arg(getgid())
+                           .arg(pingGroupRange());
+        if (method != Method::Datagram)
+            reasons << QStringLiteral("no raw ICMP socket (%1; needs root or CAP_NET_RAW)")
+                           .arg(QString::fromLocal8Bit(std::strerror(rawErrno)));
+        p.error = QStringLiteral("ICMP echo unavailable: ") + reasons.join(QStringLiteral(", "));
+        return echo;
+    }
+    p.cancelFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (p.cancelFd < 0) {
+        p.socketType = 0;
+        p.error =
+            QStringLiteral("ICMP echo unavailable: eventfd: ") + QString::fromLocal8Bit(std::strerror(errno));
+        return echo;
+    }
+    do {
+        p.rawIdentifier = uint16_t(std::random_device{}());
+    } while (p.rawIdentifier == 0);
+    return echo;
+}
+
+bool IcmpEcho::isValid() const
+{
+    return d->socketType != 0;
+}
+
+QString IcmpEcho::errorString() const
+{
+    return d->error;
+}
+
+QString IcmpEcho::methodName() const
+{
+    switch (d->socketType) {
+    case SOCK_DGRAM:
+        return QStringLiteral("ICMP datagram socket");
+    case SOCK_RAW:
+        return QStringLiteral("raw ICMP socket");
+    default:
+        return QStringLiteral("none");
+    }
+}
+
+void IcmpEcho::cancelAll()
+{
+    d->cancelled = true;
+    if (d->cancelFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(d->cancelFd, &one, sizeof one);
+    }
+}
+
+IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int timeoutMs) const
+{
+    using Clock = std::chrono::steady_clock;
+    Outcome out;
+    auto fail = [&out](int code, const QString& text) {
+        out.status = Status::Error;
+        out.errorCode = code;
+        out.errorText = text;
+        return out;
+    };
+    if (!isValid())
+        return fail(EPERM, d->error);
+    if (d->cancelled) {
+        out.status = Status::Cancelled;
+        return out;
+    }
+    bool isV4 = false;
+    const quint32 v4 = destination.toIPv4Address(&isV4);
+    if (!isV4)
+        return fail(EAFNOSUPPORT, QStringLiteral("not an IPv4 address: ") + destination.toString());
+    const int hopLimit = ttl & 0xff;
+    if (hopLimit == 0)
+        return fail(EINVAL, QStringLiteral("TTL 0"));
+
+    const bool datagram = d->socketType == SOCK_DGRAM;
+    FileDescriptor sock(::socket(AF_INET, d->socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP));
+    if (sock.get() < 0)
+        return fail(errno, QStringLiteral("socket: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    const int dontFragment = IP_PMTUDISC_DO;
+    if (::setsockopt(sock.get(), IPPROTO_IP, IP_TTL, &hopLimit, sizeof hopLimit) < 0 ||
+        ::setsockopt(sock.get(), IPPROTO_IP, IP_MTU_DISCOVER, &dontFragment, sizeof dontFragment) < 0)
+        return fail(errno, QStringLiteral("setsockopt: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (datagram) {
+        // Routers' reports come back through the error queue of a datagram socket.
+        const int on = 1;
+        if (::setsockopt(sock.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0)
+            return fail(errno, QStringLiteral("IP_RECVERR: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    } else {
+        // Wake only for the three kinds of message that can answer an echo.
+        icmp_filter filter;
+        filter.data = ~((1u << typeEchoReply) | (1u << typeUnreachable) | (1u << typeTimeExceeded));
+        ::setsockopt(sock.get(), SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    }
+
+    Probe probe;
+    probe.destination = htonl(v4);
+    probe.sequence = uint16_t(sequenceCounter.fetch_add(1));
+    probe.identifier = d->rawIdentifier;
+    probe.cookie = randomCookie();
+    probe.datagram = datagram;
+
+    uint8_t packet[8 + payloadSize] = {};
+    packet[0] = typeEchoRequest;
+    packet[4] = uint8_t(probe.identifier >> 8);
+    packet[5] = uint8_t(probe.identifier);
+    packet[6] = uint8_t(probe.sequence >> 8);
+    packet[7] = uint8_t(probe.sequence);
+    std::memcpy(packet + 8, &probe.cookie, payloadSize);
+    const uint16_t sum = checksum(packet, sizeof packet);
+    packet[2] = uint8_t(sum >> 8);
+    packet[3] = uint8_t(sum);
+
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = probe.destination;
+    const auto sentAt = Clock::now();
+    const auto deadline = sentAt + std::chrono::milliseconds(qMax(0, timeoutMs));
+    if (::sendto(sock.get(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+        return fail(errno, QStringLiteral("sendto: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (datagram) {
+        // The kernel puts the socket's own number into the identifier field.
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) == 0)
+            probe.identifier = ntohs(local.sin_port);
+    }
+
+    auto answered = [&](Status status, uint32_t from) {
+        out.status = status;
+        out.responder = QHostAddress(ntohl(from));
+        out.rttMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt).count();
+        return out;
+    };
+
+    uint8_t buffer[1500];
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            out.status = Status::TimedOut;
+            return out;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+        pollfd fds[2] = {{sock.get(), POLLIN, 0}, {d->cancelFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, int((left + 999) / 1000));
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno, QStringLiteral("poll: ") + QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        if (fds[1].revents & POLLIN) {
+            out.status = Status::Cancelled;
+            return out;
+        }
+        if (datagram && (fds[0].revents & POLLERR)) {
+            for (;;) {
+                char control[512];
+                sockaddr_in origin{};
+                iovec iov{buffer, sizeof buffer};
+                msghdr msg{};
+                msg.msg_name = &origin;
+                msg.msg_namelen = sizeof origin;
+                msg.msg_iov = &iov;
+                msg.msg_iovlen = 1;
+                msg.msg_control = control;
+                msg.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+                if (n < 0)
+                    break;
+                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+                        continue;
+                    const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+                    if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_LOCAL)
+                        continue;
+                    // The queued datagram is our echo request as sent.
+                    if (size_t(n) < 8 || buffer[0] != typeEchoRequest || read16(buffer + 6) != probe.sequence)
+                        continue;
+                    const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(ee));
+                    const uint32_t from =
+                        offender->sin_family == AF_INET ? offender->sin_addr.s_addr : htonl(INADDR_ANY);
+                    if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeTimeExceeded)
+                        return answered(Status::TimeExceeded, from);
+                    if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeUnreachable)
+                        return answered(Status::Unreachable, from);
+                    if (ee->ee_origin == SO_EE_ORIGIN_LOCAL)
+                        return fail(int(ee->ee_errno),
+                                    QStringLiteral("local error: ") +
+                                        QString::fromLocal8Bit(std::strerror(ee->ee_errno)));
+                }
+            }
+            // A pending socket error would keep poll() reporting POLLERR with nothing left to read.
+            int pending = 0;
+            socklen_t pendingLength = sizeof pending;
+            ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &pending, &pendingLength);
+        }
+        if (fds[0].revents & POLLIN) {
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const ssize_t n = ::recvfrom(sock.get(), buffer, sizeof buffer, MSG_DONTWAIT,
+                                             reinterpret_cast<sockaddr*>(&from), &fromLength);
+                if (n < 0)
+                    break;
+                const Status status = classify(probe, buffer, size_t(n), from.sin_addr.s_addr);
+                if (status != Status::TimedOut)
+                    return answered(status, from.sin_addr.s_addr);
+            }
+        }
+    }
+}
+
+} // namespace Platform

@@ -1,0 +1,428 @@
+#include "httpconnection.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
+
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace {
+constexpr qint64 kReadChunk = 64 * 1024;
+constexpr qint64 kWriteHighWater = 256 * 1024;
+constexpr int kDrainMs = 2000;
+constexpr qint64 kMaxDiscard = 64 * 1024 * 1024;
+const QByteArray kGeneratedPrefix = R"({"items":[],"id":"oversized","padding":")";
+const QByteArray kGeneratedSuffix = R"("})";
+
+bool isToken(const QByteArray& s)
+{
+    if (s.isEmpty())
+        return false;
+    for (char c : s) {
+        if (c <= 32 || c >= 127 || QByteArray("()<>@,;:\\\"/[]?={}").contains(c))
+            return false;
+    }
+    return true;
+}
+
+bool hasToken(const QByteArray& list, const QByteArray& token)
+{
+    for (const QByteArray& part : list.split(','))
+        if (part.trimmed().toLower() == token)
+            return true;
+    return false;
+}
+
+// Bytes [pos, pos+len) of a JSON document of `total` bytes that is mostly padding.
+QByteArray generatedSlice(qint64 total, qint64 pos, qint64 len)
+{
+    QByteArray out(int(len), 'A');
+    const qint64 prefix = kGeneratedPrefix.size();
+    const qint64 suffix = kGeneratedSuffix.size();
+    if (total < prefix + suffix)
+        return out;
+    for (qint64 p = pos; p < qMin(pos + len, prefix); ++p)
+        out[int(p - pos)] = kGeneratedPrefix.at(int(p));
+    for (qint64 p = qMax(pos, total - suffix); p < pos + len; ++p)
+        out[int(p - pos)] = kGeneratedSuffix.at(int(p - (total - suffix)));
+    return out;
+}
+} // namespace
+
+QByteArray HttpRequest::header(const QByteArray& lowerName) const
+{
+    QByteArray joined;
+    for (const auto& h : headers) {
+        if (h.first == lowerName)
+            joined = joined.isEmpty() ? h.second : joined + ", " + h.second;
+    }
+    return joined;
+}
+
+HttpConnection::HttpConnection(QTcpSocket* s, const HttpLimits& l, Handler h, RejectHook r, QObject* parent)
+    : QObject(parent), socket(s), limits(l), handler(std::move(h)), rejectHook(std::move(r)),
+      timer(new QTimer(this)), stallTimer(new QTimer(this))
+{
+    socket->setParent(this);
+    // Bounded socket buffer: while a response is pending the peer is held back by TCP flow control.
+    socket->setReadBufferSize(kWriteHighWater);
+    timer->setSingleShot(true);
+    stallTimer->setSingleShot(true);
+    stallTimer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, &HttpConnection::onTimeout);
+    connect(stallTimer, &QTimer::timeout, this, &HttpConnection::writeNow);
+    connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closeConnection);
+    connect(socket, &QTcpSocket::bytesWritten, this, [this]() {
+        if (state == State::Responding && generatedLeft > 0) {
+            timer->start(limits.idleTimeoutMs);
+            pumpGenerated();
+        } else if (state == State::Draining && socket->bytesToWrite() == 0) {
+#ifdef Q_OS_UNIX
+            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#endif
+        }
+    });
+    timer->start(limits.idleTimeoutMs);
+    current.peer = socket->peerAddress().toString();
+    current.peerPort = socket->peerPort();
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &HttpConnection::onReadyRead);
+}
+
+HttpConnection::~HttpConnection() = default;
+
+QByteArray HttpConnection::reasonPhrase(int status)
+{
+    switch (status) {
+    case 100:
+        return "Continue";
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 202:
+        return "Accepted";
+    case 204:
+        return "No Content";
+    case 301:
+        return "Moved Permanently";
+    case 302:
+        return "Found";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 403:
+        return "Forbidden";
+    case 404:
+        return "Not Found";
+    case 405:
+        return "Method Not Allowed";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 429:
+        return "Too Many Requests";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 500:
+        return "Internal Server Error";
+    case 501:
+        return "Not Implemented";
+    case 502:
+        return "Bad Gateway";
+    case 503:
+        return "Service Unavailable";
+    case 504:
+        return "Gateway Timeout";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Status";
+    }
+}
+
+void HttpConnection::onReadyRead()
+{
+    if (state == State::Draining) {
+        while (socket->bytesAvailable() > 0) {
+            discarded += socket->read(kReadChunk).size();
+            if (discarded > kMaxDiscard) {
+                closeConnection();
+                return;
+            }
+        }
+        return;
+    }
+    processBuffer();
+}
+
+void HttpConnection::processBuffer()
+{
+    // Reads only what the current request needs, so a pipelining peer cannot make the buffer grow.
+    while (state == State::ReadingHead || state == State::ReadingBody) {
+        if (state == State::ReadingHead) {
+            while (buffer.startsWith("\r\n") || buffer.startsWith("\n"))
+                buffer.remove(0, buffer.startsWith("\r\n") ? 2 : 1);
+            const int headEnd = buffer.indexOf("\r\n\r\n");
+            if (headEnd < 0) {
+                if (buffer.size() > limits.maxHeaderBytes) {
+                    reject(431,
+                           QStringLiteral("request head larger than %1 bytes").arg(limits.maxHeaderBytes));
+                    return;
+                }
+                if (socket->bytesAvailable() <= 0)
+                    break;
+                if (buffer.isEmpty())
+                    timer->start(limits.requestTimeoutMs);
+                buffer += socket->read(limits.maxHeaderBytes + 4 - buffer.size() + 1);
+                continue;
+            }
+            if (!parseHead(headEnd))
+                return;
+            buffer.remove(0, headEnd + 4);
+            state = State::ReadingBody;
+            if (current.declaredLength > 0 && hasToken(current.header("expect"), "100-continue") &&
+                buffer.isEmpty() && socket->bytesAvailable() == 0)
+                socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        const qint64 need = current.declaredLength;
+        if (buffer.size() >= need) {
+            current.body = buffer.left(int(need));
+            buffer.remove(0, int(need));
+            dispatch();
+            continue;
+        }
+        if (socket->bytesAvailable() <= 0)
+            break;
+        buffer += socket->read(need - buffer.size());
+    }
+    if ((state == State::ReadingHead || state == State::ReadingBody) && !buffer.isEmpty() &&
+        !timer->isActive())
+        timer->start(limits.requestTimeoutMs);
+}
+
+bool HttpConnection::parseHead(int headEnd)
+{
+    const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+    QByteArray requestLine = lines.value(0);
+    if (requestLine.endsWith('\r'))
+        requestLine.chop(1);
+    const QList<QByteArray> parts = requestLine.split(' ');
+    if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/')) {
+        reject(400, QStringLiteral("malformed request line"));
+        return false;
+    }
+    current.method = parts[0];
+    current.target = parts[1];
+    current.version = parts[2];
+    if (current.version != "HTTP/1.1" && current.version != "HTTP/1.0") {
+        const bool looksHttp = current.version.startsWith("HTTP/");
+        reject(looksHttp ? 505 : 400, QStringLiteral("unsupported protocol version"));
+        return false;
+    }
+    const int q = current.target.indexOf('?');
+    current.path = QUrl::fromPercentEncoding(q < 0 ? current.target : current.target.left(q));
+    current.query = q < 0 ? QString() : QString::fromUtf8(current.target.mid(q + 1));
+    for (int i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines[i];
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const int colon = line.indexOf(':');
+        if (line.startsWith(' ') || line.startsWith('\t') || colon <= 0 || !isToken(line.left(colon))) {
+            reject(400, QStringLiteral("malformed header line"));
+            return false;
+        }
+        current.headers.append({line.left(colon).toLower(), line.mid(colon + 1).trimmed()});
+    }
+    if (!current.header("transfer-encoding").isEmpty()) {
+        reject(501, QStringLiteral("transfer-encoding on requests is not supported; send Content-Length"));
+        return false;
+    }
+    current.declaredLength = 0;
+    bool seen = false;
+    for (const auto& h : current.headers) {
+        if (h.first != "content-length")
+            continue;
+        bool ok = !h.second.isEmpty();
+        for (char c : h.second)
+            ok = ok && c >= '0' && c <= '9';
+        const qint64 value = ok && h.second.size() <= 18 ? h.second.toLongLong(&ok) : -1;
+        if (!ok || value < 0 || (seen && value != current.declaredLength)) {
+            reject(400, QStringLiteral("invalid Content-Length"));
+            return false;
+        }
+        seen = true;
+        current.declaredLength = value;
+    }
+    if (current.declaredLength > limits.maxBodyBytes) {
+        reject(413, QStringLiteral("request body of %1 bytes exceeds the limit of %2 bytes")
+                        .arg(current.declaredLength)
+                        .arg(limits.maxBodyBytes));
+        return false;
+    }
+    const QByteArray connectionHeader = current.header("connection");
+    closeAfterResponse = current.version == "HTTP/1.0" ? !hasToken(connectionHeader, "keep-alive")
+                                                       : hasToken(connectionHeader, "close");
+    return true;
+}
+
+void HttpConnection::dispatch()
+{
+    state = State::Responding;
+    timer->stop();
+    sendResponse(handler(current));
+}
+
+void HttpConnection::reject(int status, const QString& reason)
+{
+    if (rejectHook)
+        rejectHook(current, status, reason);
+    state = State::Responding;
+    timer->stop();
+    HttpResponse response;
+    response.status = status;
+    response.body = QJsonDocument(QJsonObject{{"error", reason}}).toJson(QJsonDocument::Compact) + "\n";
+    response.close = true;
+    closeAfterResponse = true;
+    rejecting = true;
+    buffer.clear();
+    pending = response;
+    writeNow();
+}
+
+void HttpConnection::sendResponse(const HttpResponse& response)
+{
+    if (response.drop) {
+        closeConnection();
+        return;
+    }
+    closeAfterResponse = closeAfterResponse || response.close;
+    pending = response;
+    if (response.stallMs > 0) {
+        stallTimer->start(response.stallMs);
+        return;
+    }
+    writeNow();
+}
+
+void HttpConnection::writeNow()
+{
+    if (state != State::Responding || socket->state() != QAbstractSocket::ConnectedState) {
+        closeConnection();
+        return;
+    }
+    const bool generated = pending.generatedBytes >= 0;
+    const qint64 length = generated ? pending.generatedBytes : pending.body.size();
+    QByteArray head =
+        "HTTP/1.1 " + QByteArray::number(pending.status) + ' ' + reasonPhrase(pending.status) + "\r\n";
+    head += "Server: ovra-cloudsim\r\n";
+    if (!pending.contentType.isEmpty())
+        head += "Content-Type: " + pending.contentType + "\r\n";
+    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    head += closeAfterResponse ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
+    for (const auto& h : pending.extraHeaders)
+        head += h.first + ": " + h.second + "\r\n";
+    head += "\r\n";
+    socket->write(head);
+    const bool headOnly = current.method == "HEAD";
+    if (generated && !headOnly) {
+        generatedTotal = length;
+        generatedLeft = length;
+        timer->start(limits.idleTimeoutMs);
+        pumpGenerated();
+        return;
+    }
+    if (!headOnly)
+        socket->write(pending.body);
+    finishResponse();
+}
+
+void HttpConnection::pumpGenerated()
+{
+    while (generatedLeft > 0 && socket->bytesToWrite() < kWriteHighWater) {
+        const qint64 n = qMin(kReadChunk, generatedLeft);
+        socket->write(generatedSlice(generatedTotal, generatedTotal - generatedLeft, n));
+        generatedLeft -= n;
+    }
+    if (generatedLeft == 0) {
+        generatedTotal = 0;
+        finishResponse();
+    }
+}
+
+void HttpConnection::finishResponse()
+{
+    if (state == State::Draining || state == State::Closed)
+        return;
+    timer->stop();
+    pending = HttpResponse();
+    if (rejecting) {
+        startDraining();
+        return;
+    }
+    if (closeAfterResponse) {
+        state = State::Closed;
+        timer->start(limits.idleTimeoutMs);
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            closeConnection();
+        return;
+    }
+    const QString peer = current.peer;
+    const quint16 peerPort = current.peerPort;
+    current = HttpRequest();
+    current.peer = peer;
+    current.peerPort = peerPort;
+    state = State::ReadingHead;
+    timer->start(buffer.isEmpty() ? limits.idleTimeoutMs : limits.requestTimeoutMs);
+    // Pipelined requests may already wait in the buffer; take them on the next turn of the loop.
+    QTimer::singleShot(0, this, &HttpConnection::processBuffer);
+}
+
+void HttpConnection::startDraining()
+{
+    // Lingering close: the client reads our error before the connection goes, instead of a reset.
+    state = State::Draining;
+    if (socket->bytesToWrite() == 0) {
+#ifdef Q_OS_UNIX
+        socket->flush();
+        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#endif
+    }
+    timer->start(kDrainMs);
+    onReadyRead();
+}
+
+void HttpConnection::onTimeout()
+{
+    if (state == State::ReadingHead && buffer.isEmpty() && socket->bytesAvailable() == 0) {
+        closeConnection();
+        return;
+    }
+    if (state == State::ReadingHead || state == State::ReadingBody) {
+        reject(408, QStringLiteral("request not complete within %1 ms").arg(limits.requestTimeoutMs));
+        return;
+    }
+    closeConnection();
+}
+
+void HttpConnection::closeConnection()
+{
+    if (closedEmitted)
+        return;
+    closedEmitted = true;
+    state = State::Closed;
+    timer->stop();
+    stallTimer->stop();
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->abort();
+    emit closed();
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <functional>
+
+class QTcpSocket;
+class QTimer;
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+// One parsed request; header names are lower-cased.
+struct HttpRequest
+{
+    QByteArray method;
+    QByteArray target;
+    QString path;
+    QString query;
+    QByteArray version;
+    HttpHeaders headers;
+    QByteArray body;
+    QString peer;
+    quint16 peerPort = 0;
+    qint64 declaredLength = 0;
+
+    QByteArray header(const QByteArray& lowerName) const;
+};
+
+struct HttpResponse
+{
+    int status = 200;
+    QByteArray contentType = "application/json";
+    QByteArray body;
+    HttpHeaders extraHeaders;
+    int stallMs = 0;
+    // Close the connection without answering.
+    bool drop = false;
+    // When >= 0 the body is generated on the fly with this many bytes instead of `body`.
+    qint64 generatedBytes = -1;
+    bool close = false;
+};
+
+struct HttpLimits
+{
+    int maxHeaderBytes = 64 * 1024;
+    qint64 maxBodyBytes = 1024 * 1024;
+    int requestTimeoutMs = 15000;
+    int idleTimeoutMs = 60000;
+};
+
+// Server side of one HTTP/1.1 connection: keep-alive, pipelining, partial reads, size caps, time-outs.
+class HttpConnection : public QObject
+{
+    Q_OBJECT
+public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+    // Called for requests refused before reaching the handler (oversized, malformed, timed out).
+    using RejectHook = std::function<void(const HttpRequest&, int status, const QString& reason)>;
+
+    HttpConnection(QTcpSocket* socket, const HttpLimits& limits, Handler handler, RejectHook reject,
+                   QObject* parent = nullptr);
+    ~HttpConnection() override;
+
+    static QByteArray reasonPhrase(int status);
+
+signals:
+    void closed();
+
+private:
+    enum class State { ReadingHead, ReadingBody, Responding, Draining, Closed };
+
+    void onReadyRead();
+    void processBuffer();
+    bool parseHead(int headEnd);
+    void dispatch();
+    void reject(int status, const QString& reason);
+    void sendResponse(const HttpResponse& response);
+    void writeNow();
+    void pumpGenerated();
+    void finishResponse();
+    void startDraining();
+    void onTimeout();
+    void closeConnection();
+
+    QTcpSocket* socket;
+    HttpLimits limits;
+    Handler handler;
+    RejectHook rejectHook;
+    QTimer* timer;
+    QTimer* stallTimer;
+    State state = State::ReadingHead;
+    QByteArray buffer;
+    HttpRequest current;
+    HttpResponse pending;
+    bool closeAfterResponse = false;
+    qint64 generatedLeft = 0;
+    qint64 generatedTotal = 0;
+    qint64 discarded = 0;
+    bool rejecting = false;
+    bool closedEmitted = false;
+};

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+
+// Runs ovra-cloudsim from OVRA_BIN_DIR on loopback and steers it through its /_sim/ control routes.
+// Control calls are synchronous (a short blocking loopback exchange); waitForLog spins the event loop.
+class CloudSim : public QObject
+{
+    Q_OBJECT
+public:
+    struct Reply
+    {
+        int status = 0; // 0: no HTTP answer
+        QByteArray body;
+        QString error;
+    };
+
+    explicit CloudSim(QObject* parent = nullptr);
+    ~CloudSim() override;
+
+    // Starts the simulator on 127.0.0.1:port (0 = any free port); waits at most 10 s for it to listen.
+    bool start(quint16 port = 0, const QStringList& extraArguments = {});
+    void stop();
+    bool isRunning() const;
+    QString errorString() const { return lastError; }
+
+    quint16 port() const { return listenPort; }
+    QUrl root() const;              // http://127.0.0.1:PORT/
+    QString apiBase() const;        // root + "viredudo/v2/"
+    QString ingesterBase() const;   // root + "viredudo/"
+    QString killSwitchBase() const; // root + "vykkillswitch/"
+    // Environment with VIREDUDO_API_URL, VIREDUDO_RESULT_INGESTER_URL and VIREDUDO_SYSCODE_HASHMAP_URL
+    // pointing here, for an agent started as a process; exportEnvironment sets them in this process.
+    QProcessEnvironment agentEnvironment() const;
+    void exportEnvironment() const;
+
+    // Queues a command-request item for every probe; missing fields are filled (id, testCode, dates,
+    // IMMEDIATE, REQUESTED, period 0) unless fillDefaults is false. Returns the item as queued.
+    QJsonObject queueRequest(const QJsonObject& item, bool fillDefaults = true);
+    bool clearRequests();
+    bool setTargets(const QJsonArray& targets);
+    bool engageKillSwitch(const QString& name);
+    bool releaseKillSwitch(const QString& name);
+    // {"match","challenge","status","stall_ms","body","oversized_bytes","content","drop","count"}; {} resets.
+    bool setBehaviour(const QJsonObject& behaviour);
+    QJsonArray log();
+    bool clearLog();
+    // Polls the log until some entries satisfy predicate; returns them (empty on time-out).
+    QJsonArray waitForLog(const std::function<bool(const QJsonObject&)>& predicate, int timeoutMs);
+
+    // One control exchange, e.g. control("GET", "/_sim/state").
+    Reply control(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray());
+
+private:
+    QProcess process;
+    quint16 listenPort = 0;
+    QString lastError;
+};

@@ -1,0 +1,184 @@
+#include "icmp/traceroute.h"
+#include "support/threads.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <unistd.h>
+
+Q_DECLARE_METATYPE(QHostAddress)
+
+namespace {
+QString dump(const QJsonObject& o)
+{
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+} // namespace
+
+class TestTraceroute : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { qRegisterMetaType<QHostAddress>(); }
+
+    // Only 127.0.0.1 here: its reverse look-up is answered by /etc/hosts, never by the machine's resolver.
+    void init()
+    {
+        if (geteuid() != 0)
+            QSKIP("traceroute on loopback needs root (raw socket)");
+    }
+
+    void loopbackTrace()
+    {
+        const int threadsBefore = ProcessThreads::count();
+        Traceroute::WinAPIService service;
+        QVERIFY2(service.isUsable(), qPrintable(service.unusableReason()));
+        QSignalSpy finished(&service, &Traceroute::IService::testFinished);
+        const QUuid code = QUuid::createUuid();
+        service.traceHost(code, QHostAddress("127.0.0.1"), 30);
+        QCOMPARE(service.pendingCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(finished.at(0).at(0).toUuid(), code);
+        QVERIFY(finished.at(0).at(2).toBool());
+        const QJsonObject r = finished.at(0).at(1).toJsonObject();
+        QCOMPARE(r.value("destination").toString(), QString("127.0.0.1"));
+        QCOMPARE(r.value("protocol").toString(), QString("ICMP"));
+        QCOMPARE(r.value("nodes_count").toInt(), 1);
+        const QJsonObject node = r.value("nodes").toArray().at(0).toObject();
+        QCOMPARE(node.value("node_address").toString(), QString("127.0.0.1"));
+        QCOMPARE(node.value("attained").toBool(), true);
+        QCOMPARE(node.value("depth").toInt(), 1);
+        QVERIFY2(node.value("rtt").toInt() >= 0 && node.value("rtt").toInt() < 1000, qPrintable(dump(r)));
+        QVERIFY(!node.value("node_hostname").toString().isEmpty());
+        QCOMPARE(service.pendingCount(), 0);
+        QVERIFY2(ProcessThreads::waitUntilNoneNamed(ICMP::EchoWorker::threadName(), 5000),
+                 "an echo thread outlived its echo");
+        // Qt's own host-look-up threads may stay pooled a while; echo threads may not.
+        QTRY_VERIFY2_WITH_TIMEOUT(ProcessThreads::count() - ProcessThreads::named("Thread (pooled)") <=
+                                      threadsBefore,
+                                  "thread count did not return", 5000);
+    }
+
+    void resultAndTextRendering()
+    {
+        const ICMP::Handle handle = Platform::IcmpEcho::open(Platform::IcmpEcho::Method::Raw);
+        Traceroute::WinAPITest test(handle, QHostAddress("127.0.0.1"), 4, QUuid::createUuid(), 1000);
+        QSignalSpy finished(&test, &Traceroute::WinAPITest::testFinished);
+        for (int i = 0; i < 6; ++i) // more ticks than depths: the extra ones send nothing
+            test.sendNextProbe();
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 5000);
+        QCOMPARE(finished.at(0).at(0).value<QHostAddress>(), QHostAddress("127.0.0.1"));
+        const QStringList lines = test.renderText().split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 4); // every depth, although the destination answered at depth 1
+        QVERIFY2(lines.at(3).startsWith("4 ") && lines.at(3).contains("(127.0.0.1)") &&
+                     lines.at(3).endsWith(" ms"),
+                 qPrintable(lines.join('|')));
+        QCOMPARE(test.result().value("nodes_count").toInt(), 1);
+    }
+
+    // Whatever order ends a trace, the service reports it exactly once.
+    void emitsOnce_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("runs to the end") << QStringList{"waitFinished"} << true;
+        QTest::newRow("stopped before the first probe") << QStringList{"stopByCode"} << false;
+        QTest::newRow("stopped while probing") << QStringList{"wait:50", "stopByCode"} << false;
+        QTest::newRow("stopped twice") << QStringList{"wait:50", "stopByCode", "stopAll"} << false;
+        QTest::newRow("all stopped") << QStringList{"stopAll", "stopAll"} << false;
+        QTest::newRow("stopped after the end")
+            << QStringList{"waitFinished", "stopByCode", "stopAll"} << true;
+        QTest::newRow("another code stopped") << QStringList{"stopOther", "waitFinished"} << true;
+        QTest::newRow("unknown host finished") << QStringList{"finishUnknown", "waitFinished"} << true;
+    }
+
+    void emitsOnce()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(bool, success);
+        Traceroute::WinAPIService service;
+        QSignalSpy finished(&service, &Traceroute::IService::testFinished);
+        const QUuid code = QUuid::createUuid();
+        service.traceHost(code, QHostAddress("127.0.0.1"), 30);
+        for (const QString& step : steps) {
+            if (step == "waitFinished") {
+                QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+            } else if (step.startsWith("wait:")) {
+                QTest::qWait(step.mid(5).toInt());
+            } else if (step == "stopByCode") {
+                service.stopTestByCode(code);
+            } else if (step == "stopAll") {
+                service.stopAllTests();
+            } else if (step == "stopOther") {
+                service.stopTestByCode(QUuid::createUuid());
+            } else if (step == "finishUnknown") {
+                QTest::ignoreMessage(QtWarningMsg,
+                                     "Trying to stop a traceroute but it is not running:  127.0.0.9");
+                service.handleTracerouteFinished(QHostAddress("127.0.0.9"), true);
+            }
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(0).toUuid(), code);
+        QCOMPARE(finished.at(0).at(2).toBool(), success);
+        if (!success)
+            QVERIFY(finished.at(0).at(1).toJsonObject().isEmpty());
+        QCOMPARE(service.pendingCount(), 0);
+    }
+
+    // A second trace to a destination already being traced: the earlier run ends (once, as a failure)
+    // and the later one runs to its end.
+    void sameDestinationTwice()
+    {
+        Traceroute::WinAPIService service;
+        QSignalSpy finished(&service, &Traceroute::IService::testFinished);
+        const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
+        service.traceHost(first, QHostAddress("127.0.0.1"), 30);
+        QTest::qWait(30);
+        service.traceHost(second, QHostAddress("127.0.0.1"), 30);
+        QCOMPARE(service.pendingCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 10000);
+        QTest::qWait(200);
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(finished.at(0).at(0).toUuid(), first);
+        QCOMPARE(finished.at(0).at(2).toBool(), false);
+        QCOMPARE(finished.at(1).at(0).toUuid(), second);
+        QCOMPARE(finished.at(1).at(2).toBool(), true);
+        QCOMPARE(finished.at(1).at(1).toJsonObject().value("nodes_count").toInt(), 1);
+        QCOMPARE(service.pendingCount(), 0);
+    }
+
+    void ipv6DestinationEndsAtOnce()
+    {
+        Traceroute::WinAPIService service;
+        QSignalSpy finished(&service, &Traceroute::IService::testFinished);
+        QTest::ignoreMessage(QtWarningMsg, "Error: cannot trace ::1: not an IPv4 address");
+        service.traceHost(QUuid::createUuid(), QHostAddress("::1"), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 2000);
+        QCOMPARE(finished.at(0).at(2).toBool(), false);
+        QCOMPARE(service.pendingCount(), 0);
+    }
+
+    void unusableWithoutIcmp()
+    {
+        Traceroute::WinAPIService service(nullptr, Platform::IcmpEcho::Method::Datagram);
+        if (service.isUsable())
+            QSKIP("ICMP datagram sockets are allowed here");
+        QSignalSpy finished(&service, &Traceroute::IService::testFinished);
+        const QUuid code = QUuid::createUuid();
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Error: cannot trace 127.0.0.1: ICMP echo unavailable"));
+        service.traceHost(code, QHostAddress("127.0.0.1"), 30);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 2000);
+        QCOMPARE(finished.at(0).at(0).toUuid(), code);
+        QCOMPARE(finished.at(0).at(2).toBool(), false);
+        QCOMPARE(service.pendingCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTraceroute)
+#include "tst_traceroute.moc"

@@ -1,0 +1,161 @@
+#include "core/zova.h"
+#include "icmp/icmpping.h"
+
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <unistd.h>
+
+// The controller's ICMP launchers and finish slots.
+class IcmpZova : public Zova
+{
+public:
+    using Zova::initIcmpServices;
+    using Zova::Zova;
+
+    void makePool(quint16 first, quint16 last) { identifierPool.reset(new PortPool(first, last)); }
+    PortPool* pool() { return identifierPool.data(); }
+    Traceroute::IService* traceService() { return tracerouteService; }
+    ICMPPing::IService* pingService() { return icmpPingService; }
+    void replacePingService(ICMPPing::IService* service)
+    {
+        icmpPingService = service;
+        connect(icmpPingService, &ICMPPing::IService::testFinished, this, &Zova::handleICMPPingFinished);
+    }
+};
+
+namespace {
+QHostInfo hostInfo(const QString& address, const QString& alsoAddress = QString())
+{
+    QHostInfo info;
+    info.setHostName(address);
+    QList<QHostAddress> addresses;
+    for (const QString& a : {address, alsoAddress})
+        if (!a.isEmpty())
+            addresses.append(QHostAddress(a));
+    info.setAddresses(addresses);
+    return info;
+}
+} // namespace
+
+class TestZovaIcmp : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QScopedPointer<QSettings> settings;
+    QScopedPointer<IcmpZova> zova;
+
+private slots:
+    void init()
+    {
+        settings.reset(new QSettings(dir.filePath("settings.ini"), QSettings::IniFormat));
+        zova.reset(new IcmpZova(settings.data()));
+        zova->makePool(1, 65535);
+        QVERIFY(zova->initIcmpServices());
+    }
+
+    void cleanup()
+    {
+        zova.reset();
+        settings.reset();
+    }
+
+    void servicesCreatedOnce()
+    {
+        QVERIFY(zova->traceService() && zova->pingService());
+        QCOMPARE(zova->traceService()->parent(), zova.data());
+        QCOMPARE(zova->pingService()->parent(), zova.data());
+        auto* trace = zova->traceService();
+        QVERIFY(zova->initIcmpServices());
+        QCOMPARE(zova->traceService(), trace);
+    }
+
+    void refusesWithoutAddress_data()
+    {
+        QTest::addColumn<QString>("wireCode");
+        QTest::newRow("ICMP ping") << "TST_ICMPPING";
+        QTest::newRow("traceroute") << "TST_TRACEROUTE";
+    }
+
+    void refusesWithoutAddress()
+    {
+        QFETCH(QString, wireCode);
+        const QUuid code = QUuid::createUuid();
+        QTest::ignoreMessage(QtDebugMsg,
+                             qPrintable("Invalid target 'nowhere.invalid' (No IP address found) - TestCode:" +
+                                        code.toString()));
+        QHostInfo none;
+        none.setHostName("nowhere.invalid");
+        const bool launched = wireCode == "TST_ICMPPING" ? zova->handleICMPPing(code, none)
+                                                         : zova->handleTraceroute(code, none);
+        QVERIFY(!launched);
+        QCOMPARE(zova->pool()->freeCount(), 65535);
+        QCOMPARE(zova->pingService()->pendingCount() + zova->traceService()->pendingCount(), 0);
+    }
+
+    void refusesWithoutFreeIdentifier()
+    {
+        zova->makePool(9, 9);
+        QCOMPARE(zova->pool()->getPort(), quint16(9));
+        const QUuid code = QUuid::createUuid();
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable("No more free identifiers - TestCode:" + code.toString()));
+        QVERIFY(!zova->handleICMPPing(code, hostInfo("127.0.0.1")));
+        QCOMPARE(zova->pingService()->pendingCount(), 0);
+    }
+
+    void refusedPingGivesItsIdentifierBack()
+    {
+        auto* unusable = new ICMPPing::WinAPIService(zova.data(), Platform::IcmpEcho::Method::Datagram);
+        if (unusable->isUsable())
+            QSKIP("ICMP datagram sockets are allowed here");
+        zova->replacePingService(unusable);
+        const QUuid code = QUuid::createUuid();
+        QTest::ignoreMessage(
+            QtDebugMsg,
+            qPrintable("failed to start ICMP Ping to host 127.0.0.1 - TestCode:" + code.toString()));
+        QVERIFY(!zova->handleICMPPing(code, hostInfo("127.0.0.1")));
+        QCOMPARE(zova->pool()->freeCount() + zova->pool()->coolingCount(), 65535);
+    }
+
+    void pingLaunchAndFinish()
+    {
+        if (geteuid() != 0)
+            QSKIP("ICMP ping on loopback needs root (raw socket)");
+        QSignalSpy finished(zova->pingService(), &ICMPPing::IService::testFinished);
+        const QUuid code = QUuid::createUuid();
+        QVERIFY(zova->handleICMPPing(code, hostInfo("127.0.0.1")));
+        QCOMPARE(zova->pingService()->pendingCount(), 1);
+        QCOMPARE(zova->pool()->freeCount(), 65534);
+        QTest::qWait(350);
+        zova->pingService()->stopTestByCode(code);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(0).toUuid(), code);
+        QCOMPARE(finished.at(0).at(3).toBool(), false);
+        // The finish slot gave the identifier back (it cools before reuse).
+        QCOMPARE(zova->pool()->coolingCount(), 1);
+        QCOMPARE(zova->pingService()->pendingCount(), 0);
+    }
+
+    void tracerouteLaunchAndFinish()
+    {
+        if (geteuid() != 0)
+            QSKIP("traceroute on loopback needs root (raw socket)");
+        QSignalSpy finished(zova->traceService(), &Traceroute::IService::testFinished);
+        const QUuid code = QUuid::createUuid();
+        // A name that resolves to IPv6 first: the IPv4 address is traced.
+        QVERIFY(zova->handleTraceroute(code, hostInfo("::1", "127.0.0.1")));
+        QCOMPARE(zova->traceService()->pendingCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        QCOMPARE(finished.at(0).at(0).toUuid(), code);
+        QVERIFY(finished.at(0).at(2).toBool());
+        QCOMPARE(finished.at(0).at(1).toJsonObject().value("nodes_count").toInt(), 1);
+        QCOMPARE(finished.at(0).at(1).toJsonObject().value("destination").toString(), QString("127.0.0.1"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestZovaIcmp)
+#include "tst_zovaicmp.moc"
