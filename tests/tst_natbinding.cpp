@@ -114,7 +114,7 @@ void TestNatBinding::timeoutEveryIntervalAnswered()
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.26", {"--services", "nat"}), qPrintable(reflector.startError()));
     ZovaProbe zova(settings.data());
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     qint64 elapsed = 0;
     int count = 0;
     const QJsonObject data = runTimeoutLauncher(zova, "127.0.0.26", 80000, &elapsed, &count);
@@ -133,7 +133,7 @@ void TestNatBinding::timeoutSilentServer()
     QVERIFY2(reflector.start("127.0.0.27", {"--services", "nat", "--loss", "100"}),
              qPrintable(reflector.startError()));
     ZovaProbe zova(settings.data());
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     qint64 elapsed = 0;
     int count = 0;
     const QJsonObject data = runTimeoutLauncher(zova, "127.0.0.27", 10000, &elapsed, &count);
@@ -186,7 +186,7 @@ void TestNatBinding::stress()
     QVERIFY2(reflector.start(address, QStringList{"--services", "nat"} + options),
              qPrintable(reflector.startError()));
     ZovaProbe zova(settings.data());
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     QHostInfo info;
     info.setAddresses({QHostAddress(address)});
     const QUuid code = QUuid::createUuid();
@@ -211,7 +211,7 @@ void TestNatBinding::stress()
 void TestNatBinding::launcherWithoutAddress()
 {
     ZovaProbe zova(settings.data());
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     QHostInfo info;
     info.setHostName("nowhere.invalid");
     const QUuid code = QUuid::createUuid();

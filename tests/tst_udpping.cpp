@@ -235,7 +235,7 @@ void TestUdpPing::launcher()
     QTemporaryDir dir;
     QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
     ZovaProbe zova(&settings);
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     QHostInfo info;
     if (!host.isEmpty())
         info.setAddresses({QHostAddress(host)});
@@ -257,7 +257,7 @@ void TestUdpPing::launcherRunsAgainstStandardPort()
     QTemporaryDir dir;
     QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
     ZovaProbe zova(&settings);
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     QHostInfo info;
     info.setAddresses({QHostAddress("127.0.0.21")});
     const QUuid code = QUuid::createUuid();

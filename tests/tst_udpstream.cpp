@@ -205,7 +205,7 @@ void TestUdpStream::launcherRefuses()
     QTemporaryDir dir;
     QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
     ZovaProbe zova(&settings);
-    zova.init();
+    QVERIFY(zova.initForOneShot());
     QHostInfo info;
     info.setAddresses({QHostAddress("127.0.0.1")});
     const QUuid code = QUuid::createUuid();
