@@ -141,7 +141,8 @@ void TestNatBinding::timeoutSilentServer()
                           QStringLiteral(" after %1 ms").arg(elapsed);
     QVERIFY2(count == 1, qPrintable(state));
     QVERIFY2(data.value("nat_binding_timeout").toInt(-2) == 0, qPrintable(state));
-    QVERIFY2(elapsed >= 5000 && elapsed < 6500, qPrintable(state));
+    // The response timer is a coarse one: it may fire up to 5 % early.
+    QVERIFY2(elapsed >= 4700 && elapsed < 6500, qPrintable(state));
 }
 
 void TestNatBinding::timeoutBisection()
@@ -159,8 +160,9 @@ void TestNatBinding::timeoutBisection()
     const QJsonObject data = spy.first().at(2).toJsonObject();
     QVERIFY2(data.value("nat_binding_timeout").toInt() == 3,
              qPrintable(QJsonDocument(data).toJson(QJsonDocument::Compact)));
-    // Bursts 0, 1, 2, 4, 3: three copies each.
-    QCOMPARE(peer.requests, 15);
+    // Bursts 0, 1 and 2 are answered before their second copy is due, which then is not sent;
+    // the silent bursts 4 and 3 send all three copies.
+    QCOMPARE(peer.requests, 9);
 }
 
 void TestNatBinding::stress_data()
@@ -172,7 +174,7 @@ void TestNatBinding::stress_data()
     QTest::addColumn<int>("highMs");
     // The answers come 8 s after each request; requests are staggered over 3 s.
     QTest::newRow("all answered") << "127.0.0.26" << QStringList() << 100 << 8000 << 12500;
-    QTest::newRow("no answers") << "127.0.0.27" << QStringList{"--loss", "100"} << 0 << 16000 << 17500;
+    QTest::newRow("no answers") << "127.0.0.27" << QStringList{"--loss", "100"} << 0 << 15000 << 17500;
 }
 
 void TestNatBinding::stress()

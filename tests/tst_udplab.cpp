@@ -98,9 +98,14 @@ void TestUdpLab::natBindingTimeout()
     QVERIFY2(result == lifetime || result == lifetime + 1, qPrintable(o.state));
     QCOMPARE(o.data.value("destination").toString(), lab.value("LAB_SERVER_IP"));
     // The server saw the router's outer address: the path really went through the NAT.
-    const QString log = QString::fromUtf8(reflector->readAllStandardError());
+    reflector->setReadChannel(QProcess::StandardError);
+    QString log;
+    for (int i = 0; i < 10 && !log.contains(QLatin1String("nat request from")); ++i) {
+        reflector->waitForReadyRead(200);
+        log += QString::fromUtf8(reflector->readAllStandardError());
+    }
     QVERIFY2(log.contains("nat request from " + lab.value("LAB_NAT_OUTER_IP") + ":"),
-             qPrintable(log.right(1000)));
+             qPrintable(lab.value("LAB_NAT_OUTER_IP") + ": " + log.right(1000)));
 }
 
 void TestUdpLab::natBindingStress_data()
