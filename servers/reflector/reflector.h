@@ -44,8 +44,9 @@ struct StreamSession
 {
     QHostAddress peer;
     quint16 peerPort = 0;
-    qint64 startMs = 0;         // on the reflector's monotonic clock
-    qint64 lastUpstreamMs = -1; // on the reflector's monotonic clock
+    qint64 startMs = 0;          // on the reflector's monotonic clock
+    qint64 firstUpstreamMs = -1; // on the reflector's monotonic clock
+    qint64 lastUpstreamMs = -1;
     int downstreamSent = 0;
     int controlEchoes = 0;
     // Upstream measurement: distinct sequences, inter-arrival spread, one-way delay.
