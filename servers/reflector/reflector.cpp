@@ -22,7 +22,8 @@ constexpr quint16 typeReport = 32;
 // again (each side echoing the other would multiply the packets without end).
 constexpr int reflectedMarkOffset = 6;
 constexpr int maxControlEchoesPerSession = 8;
-// A report goes out once the last upstream packet is in, or after this much upstream silence.
+// A report goes out once the last upstream packet is in, or after this much silence past the
+// stream's expected end.
 constexpr qint64 reportQuietMs = 1000;
 constexpr qint64 sessionIdleMs = 10000;
 constexpr qint64 sessionMaxAgeMs = 180000;
@@ -225,6 +226,8 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
     const qint64 clientTs = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(p + 38));
     const qint64 arrivalUs = clock.nsecsElapsed() / 1000;
     s.lastUpstreamMs = nowMs();
+    if (s.firstUpstreamMs < 0)
+        s.firstUpstreamMs = s.lastUpstreamMs;
     if (!s.seen.testBit(seq)) {
         s.seen.setBit(seq);
         ++s.received;
@@ -302,8 +305,12 @@ void Reflector::housekeeping()
     const qint64 streamDurationMs = qint64(config.streamPackets) * config.streamIntervalMs;
     for (auto it = sessions.begin(); it != sessions.end();) {
         StreamSession& s = *it;
-        if (s.lastUpstreamMs >= 0 && now - s.lastUpstreamMs > reportQuietMs &&
-            s.received != s.reportedReceived)
+        // Without the last packet, report once the upstream should be over and has gone quiet; an
+        // earlier report would let a client that merely stalled finish with a stale count.
+        const qint64 upstreamEndMs =
+            s.firstUpstreamMs + qint64(config.streamPackets - 1) * config.streamIntervalMs;
+        if (s.firstUpstreamMs >= 0 && now - s.lastUpstreamMs > reportQuietMs &&
+            now > upstreamEndMs + reportQuietMs && s.received != s.reportedReceived)
             sendReport(s);
         const qint64 age = now - s.startMs;
         const qint64 lastActivity = qMax(s.lastUpstreamMs, s.startMs + streamDurationMs);
