@@ -55,13 +55,19 @@ void TestUdpStream::againstReflector_data()
     QTest::addColumn<double>("downJitterHigh");
     QTest::addColumn<double>("rttLow");
     QTest::addColumn<double>("rttHigh");
-    QTest::newRow("1 channel") << "127.0.0.22" << 1 << QStringList() << 0.0 << 5.0 << 0.0 << 3.0;
-    QTest::newRow("25 channels") << "127.0.0.23" << 25 << QStringList() << 0.0 << 5.0 << 0.0 << 3.0;
+    QTest::addColumn<double>("upstreamLoss");
+    QTest::newRow("1 channel") << "127.0.0.22" << 1 << QStringList() << 0.0 << 5.0 << 0.0 << 3.0 << 0.0;
+    QTest::newRow("25 channels") << "127.0.0.23" << 25 << QStringList() << 0.0 << 5.0 << 0.0 << 3.0 << 0.0;
     // Per-packet extra delay uniform in 0..20 ms: inter-arrival spread sqrt(2 * 440/12) = 8.56 ms,
     // mean one-way delay 10 + 10 ms.
     QTest::newRow("jitter 0..20 ms, delay 10 ms")
         << "127.0.0.24" << 1 << QStringList{"--jitter", "20", "--delay", "10", "--seed", "3"} << 8.56 * 0.8
-        << 8.56 * 1.2 << 19.0 << 22.0;
+        << 8.56 * 1.2 << 19.0 << 22.0 << 0.0;
+    // The server ignores 10 % of what arrives; channels whose last packet is among them are
+    // reported after the stream's expected end.
+    QTest::newRow("upstream loss 10 %, 5 channels")
+        << "127.0.0.29" << 5 << QStringList{"--upstream-loss", "10", "--seed", "5"} << 0.0 << 5.0 << 0.0
+        << 3.0 << 0.10;
 }
 
 void TestUdpStream::againstReflector()
@@ -73,6 +79,7 @@ void TestUdpStream::againstReflector()
     QFETCH(double, downJitterHigh);
     QFETCH(double, rttLow);
     QFETCH(double, rttHigh);
+    QFETCH(double, upstreamLoss);
     ReflectorProcess reflector;
     QVERIFY2(reflector.start(address, QStringList{"--services", "stream"} + options),
              qPrintable(reflector.startError()));
@@ -99,7 +106,10 @@ void TestUdpStream::againstReflector()
     QCOMPARE(data.value("channel_count").toInt(), channels);
     QCOMPARE(data.value("destination").toString(), address);
     QVERIFY2(data.value("downstream_packet_loss_ratio").toDouble(-1) == 0.0, qPrintable(state));
-    QVERIFY2(data.value("upstream_packet_loss_ratio").toDouble(-1) == 0.0, qPrintable(state));
+    const double upLoss = data.value("upstream_packet_loss_ratio").toDouble(-1);
+    QVERIFY2(upLoss >= upstreamLoss - 0.03 && upLoss <= upstreamLoss + 0.03 &&
+                 (upstreamLoss > 0 || upLoss == 0.0),
+             qPrintable(state));
     for (const char* key : {"rtt_avg", "downstream_jitter", "upstream_jitter"})
         QVERIFY2(data.contains(key), qPrintable(QStringLiteral("%1 missing: %2").arg(key, state)));
     const double jitter = data.value("downstream_jitter").toDouble();

@@ -92,6 +92,10 @@ int main(int argc, char* argv[])
     const QCommandLineOption lossOpt(
         QStringLiteral("loss"), QStringLiteral("Percentage of sent datagrams dropped, 0-100 (default 0)."),
         QStringLiteral("PERCENT"), QStringLiteral("0"));
+    const QCommandLineOption upLossOpt(
+        QStringLiteral("upstream-loss"),
+        QStringLiteral("Percentage of arriving UDP stream packets ignored, 0-100 (default 0)."),
+        QStringLiteral("PERCENT"), QStringLiteral("0"));
     const QCommandLineOption seedOpt(QStringLiteral("seed"),
                                      QStringLiteral("Seed of the impairment generator (default: clock)."),
                                      QStringLiteral("N"));
@@ -104,7 +108,7 @@ int main(int argc, char* argv[])
                                             QStringLiteral("N"), QStringLiteral("256"));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
-                       jitterOpt, lossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
+                       jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -148,6 +152,10 @@ int main(int argc, char* argv[])
     if (!ok || !(lossPercent >= 0.0 && lossPercent <= 100.0))
         return fail(QStringLiteral("--loss must be a percentage from 0 to 100"));
     config.loss = lossPercent / 100.0;
+    const double upLossPercent = parser.value(upLossOpt).toDouble(&ok);
+    if (!ok || !(upLossPercent >= 0.0 && upLossPercent <= 100.0))
+        return fail(QStringLiteral("--upstream-loss must be a percentage from 0 to 100"));
+    config.upstreamLoss = upLossPercent / 100.0;
     if (!parseInt(parser.value(maxIntervalOpt), 0, 65535, &config.natMaxInterval))
         return fail(QStringLiteral("--nat-max-interval must be 0..65535 s"));
     if (!parseInt(parser.value(maxSessionsOpt), 1, 100000, &config.maxSessions))
@@ -180,10 +188,12 @@ int main(int argc, char* argv[])
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
                 qPrintable(ports.join(QLatin1Char(' '))));
     std::fflush(stdout);
-    qInfo().noquote() << QStringLiteral("impairments: delay %1 ms, jitter 0..%2 ms, loss %3 %, seed %4")
-                             .arg(config.delayMs)
-                             .arg(config.jitterMs)
-                             .arg(lossPercent)
-                             .arg(config.seed);
+    qInfo().noquote()
+        << QStringLiteral("impairments: delay %1 ms, jitter 0..%2 ms, loss %3 %, upstream loss %5 %, seed %4")
+               .arg(config.delayMs)
+               .arg(config.jitterMs)
+               .arg(lossPercent)
+               .arg(config.seed)
+               .arg(upLossPercent);
     return app.exec();
 }

@@ -222,6 +222,9 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
         return;
     }
     StreamSession& s = *it;
+    if (config.upstreamLoss > 0.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.upstreamLoss)
+        return;
     const quint16 seq = le16(p + 2);
     const qint64 clientTs = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(p + 38));
     const qint64 arrivalUs = clock.nsecsElapsed() / 1000;

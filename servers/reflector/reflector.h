@@ -28,6 +28,8 @@ struct ReflectorConfig
     int delayMs = 0;
     int jitterMs = 0;
     double loss = 0.0;
+    // Share of arriving upstream stream packets ignored, for an upstream-loss ground truth.
+    double upstreamLoss = 0.0;
     quint32 seed = 0;
     // Longest silence a NAT request may ask for; longer requests are refused.
     int natMaxInterval = 600;
