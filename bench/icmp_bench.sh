@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The agent's ICMP ping and traceroute against the system's `ping -c 150 -i 0.1` and
 # `traceroute -I -n`, on the same lab path (client – 2 routers – server) in one run.
-# Reports agreement of results and wall time, CPU time and peak thread count as agent/system ratios.
+# Also a ping to an address that never answers. Reports agreement of results and wall time, CPU time and peak thread count as agent/system ratios.
 #
 #   bench/icmp_bench.sh [--build DIR] [--runner bench|ovra-run] [--json]
 #
@@ -39,7 +39,7 @@ env_lines=$("$root/lab/lab.sh" up --routers 2 --owner-pid $$)
 eval "$env_lines"
 trap '"$root/lab/lab.sh" down "$LAB_ID"' EXIT
 
-export LAB_CLIENT_NS LAB_SERVER_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
+export LAB_CLIENT_NS LAB_SERVER_IP LAB_SILENT_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
 python3 - "${agent_ping[@]}" -- "${agent_trace[@]}" <<'EOF'
 import json, os, re, subprocess, sys, threading, time
 
@@ -76,23 +76,25 @@ def measure(cmd):
     return out.decode(), wall, usage.ru_utime + usage.ru_stime, peak[0], proc.returncode
 
 rows = {}
-# Ping: the same 150 echoes 100 ms apart.
-out, wall, cpu, threads, rc = measure(agent_ping + [server])
-agent = json.loads(out)
-sout, swall, scpu, sthreads, src = measure(["ping", "-n", "-q", "-c", "150", "-i", "0.1", server])
-m = re.search(r"(\d+) packets transmitted, (\d+) received", sout)
-r = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", sout)
-sys_ping = {"transmitted": int(m.group(1)), "received": int(m.group(2)),
-            "rtt_avg_ms": float(r.group(2)) if r else None}
-rows["ping"] = {
-    "agent": {"transmitted": agent["transmitted_count"], "received": agent["received_count"],
-              "loss_ratio": agent["loss_ratio"], "rtt_avg_ms": agent["rtt_avg"], "exit": rc},
-    "system": dict(sys_ping, exit=src),
-    "agree": agent["transmitted_count"] == sys_ping["transmitted"]
-             and agent["received_count"] == sys_ping["received"],
-    "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
-    "peak_threads": [threads, sthreads],
-}
+# Ping: the same 150 echoes 100 ms apart, to the server and to an address that never answers
+# (the agent waits 5 s for the last echoes; so does ping with -W 5).
+for name, target in (("ping", server), ("ping_silent", os.environ["LAB_SILENT_IP"])):
+    out, wall, cpu, threads, rc = measure(agent_ping + [target])
+    agent = json.loads(out)
+    sout, swall, scpu, sthreads, src = measure(["ping", "-n", "-q", "-c", "150", "-i", "0.1", "-W", "5", target])
+    m = re.search(r"(\d+) packets transmitted, (\d+) received", sout)
+    r = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", sout)
+    sys_ping = {"transmitted": int(m.group(1)), "received": int(m.group(2)),
+                "rtt_avg_ms": float(r.group(2)) if r else None}
+    rows[name] = {
+        "agent": {"transmitted": agent["transmitted_count"], "received": agent["received_count"],
+                  "loss_ratio": agent["loss_ratio"], "rtt_avg_ms": agent["rtt_avg"], "exit": rc},
+        "system": dict(sys_ping, exit=src),
+        "agree": agent["transmitted_count"] == sys_ping["transmitted"]
+                 and agent["received_count"] == sys_ping["received"],
+        "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
+        "peak_threads": [threads, sthreads],
+    }
 # Traceroute: the hop list.
 out, wall, cpu, threads, rc = measure(agent_trace + [server])
 agent = json.loads(out)
@@ -115,14 +117,16 @@ if os.environ.get("JSON_OUT") == "1":
     print(json.dumps({"runner": os.environ["RUNNER"], "results": rows}, indent=2))
 else:
     print(f"runner: {os.environ['RUNNER']}   path: client -> {' -> '.join(os.environ['LAB_HOPS'].split())}")
-    print(f"{'test':<11}{'agree':<7}{'wall s (agent/sys)':<26}{'CPU s (agent/sys)':<26}{'peak threads':<18}")
+    print(f"{'test':<13}{'agree':<7}{'wall s (agent/sys)':<26}{'CPU s (agent/sys)':<26}{'peak threads':<18}")
     for name, row in rows.items():
         rr = row["ratio_agent_to_system"]
-        print(f"{name:<11}{str(row['agree']):<7}"
+        print(f"{name:<13}{str(row['agree']):<7}"
               f"{row['wall_s'][0]:>7.3f}/{row['wall_s'][1]:<7.3f}x{rr['wall_s']!s:<9}"
               f"{row['cpu_s'][0]:>7.3f}/{row['cpu_s'][1]:<7.3f}x{rr['cpu_s']!s:<9}"
               f"{row['peak_threads'][0]:>3}/{row['peak_threads'][1]:<3} x{rr['peak_threads']!s}")
-    p, t = rows["ping"], rows["traceroute"]
+    p, q, t = rows["ping"], rows["ping_silent"], rows["traceroute"]
+    print(f"ping to silent address: agent {q['agent']['received']}/{q['agent']['transmitted']} received; "
+          f"system {q['system']['received']}/{q['system']['transmitted']}")
     print(f"ping: agent {p['agent']['received']}/{p['agent']['transmitted']} received, avg {p['agent']['rtt_avg_ms']} ms; "
           f"system {p['system']['received']}/{p['system']['transmitted']}, avg {p['system']['rtt_avg_ms']} ms")
     print(f"traceroute: agent {t['agent']['hops']}  system {t['system']['hops']}")

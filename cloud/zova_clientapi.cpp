@@ -73,6 +73,9 @@ QNetworkReply* Zova::sendClientApiRequest(ClientApiOp op, const QString& url, co
     }
     QNetworkRequest request(QUrl(url, QUrl::TolerantMode));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    // A stalled cloud must not hold connections forever: later acknowledgements and results queue behind
+    // them.
+    request.setTransferTimeout(clientApiTimeoutMs);
     QNetworkReply* reply = nullptr;
     switch (op) {
     case ClientApiOp::Get:
@@ -85,6 +88,20 @@ QNetworkReply* Zova::sendClientApiRequest(ClientApiOp op, const QString& url, co
         reply = networkAccessManager->post(request, QJsonDocument(body).toJson(QJsonDocument::Indented));
         break;
     }
+    // Nothing the cloud sends us is this large: cap the buffer and give up on a runaway answer
+    // (without the cap the whole body is buffered before the first signal arrives).
+    reply->setReadBufferSize(maxClientApiReplyBytes);
+    auto tooLarge = [reply]() {
+        const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
+        if (declared <= maxClientApiReplyBytes && reply->bytesAvailable() < maxClientApiReplyBytes)
+            return;
+        qWarning().noquote() << QStringLiteral("Error: Client API reply larger than %1 bytes, aborted: %2")
+                                    .arg(maxClientApiReplyBytes)
+                                    .arg(reply->url().toString());
+        reply->abort();
+    };
+    connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
+    connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
     connect(reply, &QNetworkReply::errorOccurred, this, &Zova::clientAPINetworkError);
     connect(reply, &QNetworkReply::sslErrors, this, &Zova::clientAPISslErrors);
     connect(reply, SIGNAL(finished()), this, finishedSlot);
@@ -133,7 +150,8 @@ void Zova::clientAPINetRequestFinished()
     if (!reply)
         return;
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    // An aborted reply is closed and has nothing to read.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
     if (reply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << bodyForLog(body);
         qWarning().noquote() << "Database communication error:" << reply->errorString();

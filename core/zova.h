@@ -60,7 +60,11 @@ public:
     void stopRunningTest(const QUuid& runId);
     // Drops every waiting request and every one whose look-up is still pending (hibernation).
     void clearTestQueue();
+    // Stops every test in the running tables, then every test of the two ICMP services (hibernation).
+    void stopAllRunningTests();
 
+    // A Client API request with no progress for this long is abandoned (default 30 s).
+    void setClientApiTimeout(int ms) { clientApiTimeoutMs = ms; }
     // Client API base URLs, read from the environment on every call.
     static QString apiBaseUrl();
     static QString resultIngesterBaseUrl();
@@ -97,6 +101,8 @@ signals:
     void testLaunchFailed(QUuid runId, QString wireCode);
     // An execution state was sent to the Client API for requestId.
     void executionStateAcknowledged(QString requestId, QString state);
+    // A fetch of command requests was handled: the number of items, or -1 when the reply was unusable.
+    void commandRequestsProcessed(int itemCount);
 
 public slots:
     // --- result reporting (core/zova_results.cpp)
@@ -223,6 +229,8 @@ protected:
     QTimer* controlChannelTimer = nullptr;
     QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
     static constexpr int maxScheduledCommands = 10;
+    static constexpr qint64 maxClientApiReplyBytes = 4 * 1024 * 1024;
+    int clientApiTimeoutMs = 30000;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;

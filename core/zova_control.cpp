@@ -9,6 +9,17 @@
 #include <QTimer>
 #include <QUrl>
 
+namespace {
+QString compactJson(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    return value.toVariant().toString();
+}
+} // namespace
+
 void Zova::constructCore()
 {
     connect(this, &Zova::hostLookupFinished, this, &Zova::onHostLookupFinished);
@@ -69,7 +80,7 @@ void Zova::acknowledgeCommand(QString requestId, QString ackState)
         ClientApiOp::Put,
         apiBaseUrl() + QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemTestCode(), segment),
         body, SLOT(clientAPINetRequestFinished()));
-    qDebug() << "Acknowledged command" << requestId << ackState;
+    qDebug().noquote() << "Acknowledged command" << requestId << ackState;
     emit executionStateAcknowledged(requestId, ackState);
 }
 
@@ -79,15 +90,19 @@ void Zova::clientAPIGetRequestsFinished()
     if (!reply)
         return;
     reply->deleteLater();
-    const QByteArray body = reply->readAll();
+    // An aborted reply is closed and has nothing to read.
+    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
 
     if (reply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << bodyForLog(body);
         qWarning().noquote() << "Database communication error: " + reply->errorString();
-        if (hibernating)
+        if (hibernating) {
+            emit commandRequestsProcessed(-1);
             return;
+        }
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         emit clientAPIStatusChanged(false, tr("Error %1: %2").arg(6000 + status).arg(reply->errorString()));
+        emit commandRequestsProcessed(-1);
         return;
     }
     if (!hibernating)
@@ -96,7 +111,9 @@ void Zova::clientAPIGetRequestsFinished()
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qDebug() << "Error parsing Client API JSON" << parseError.errorString() << parseError.error;
+        qDebug().noquote() << "Error parsing Client API JSON" << parseError.errorString()
+                           << int(parseError.error);
+        emit commandRequestsProcessed(-1);
         return;
     }
 
@@ -107,7 +124,7 @@ void Zova::clientAPIGetRequestsFinished()
         const QJsonObject item = element.toObject();
         CommandRequest r = CommandRequest::fromJson(item);
         if (!r.isValid()) {
-            qDebug() << "Invalid command request" << element;
+            qDebug().noquote() << "Invalid command request" << compactJson(element);
             // Without an id there is no resource to report to.
             const QString id = item.value(QLatin1String("id")).toString();
             if (!id.isEmpty())
@@ -117,7 +134,7 @@ void Zova::clientAPIGetRequestsFinished()
 
         r.setPriority(4);
         seenIds.insert(r.getId());
-        qDebug() << "Command request" << element;
+        qDebug().noquote() << "Command request" << compactJson(element);
         qDebug() << "Period" << r.getPeriod();
 
         if (r.isReadyToRun(now)) {
@@ -125,7 +142,7 @@ void Zova::clientAPIGetRequestsFinished()
             enqueueTestRequest(r);
         } else if (r.isReadyToSchedule(now) && !scheduledCommands.contains(r.getId()) &&
                    scheduledCommands.size() < maxScheduledCommands) {
-            qDebug() << "Ready to schedule" << r.getId();
+            qDebug().noquote() << "Ready to schedule" << r.getId();
             scheduleCommandWithPeriod(r);
         } else if (r.isReadyToStop(now)) {
             qDebug() << "Ready to stop";
@@ -133,7 +150,7 @@ void Zova::clientAPIGetRequestsFinished()
             if (scheduled != scheduledCommands.end()) {
                 (*scheduled)->stop();
                 scheduledCommands.erase(scheduled);
-                qDebug() << "Scheduled command finished running" << r.getId();
+                qDebug().noquote() << "Scheduled command finished running" << r.getId();
             }
             for (int i = waitingRequests.size() - 1; i >= 0; --i) {
                 if (waitingRequests.at(i).sameTest(r))
@@ -158,6 +175,7 @@ void Zova::clientAPIGetRequestsFinished()
         scheduledCommands.value(id)->stop();
         scheduledCommands.remove(id);
     }
+    emit commandRequestsProcessed(items.size());
 }
 
 bool Zova::scheduleCommandWithPeriod(CommandRequest& r)
@@ -169,7 +187,7 @@ bool Zova::scheduleCommandWithPeriod(CommandRequest& r)
         return true;
     }
     if (enqueueTestRequest(r).isNull()) {
-        qDebug() << "Error executing scheduled test" << r.getId() << r.displayText();
+        qDebug().noquote() << "Error executing scheduled test" << r.getId() << r.displayText();
         return false;
     }
     const int interval = qMax(r.getPeriod(), 30);
@@ -195,11 +213,12 @@ void Zova::runScheduledTest()
         CommandRequest repeat = stored;
         repeat.setId(QString());
         if (enqueueTestRequest(repeat).isNull())
-            qDebug() << "Error executing scheduled test" << stored.getId() << stored.displayText();
+            qDebug().noquote() << "Error executing scheduled test" << stored.getId() << stored.displayText();
     }
     if (QDateTime::currentDateTimeUtc() < stored.getDateEnd() && listed)
         return;
-    qDebug() << "Halting test timer for" << stored.getId() << stored.displayText() << stored.getTestCode();
+    qDebug().noquote() << "Halting test timer for" << stored.getId() << stored.displayText()
+                       << stored.getTestCode().toString();
     scheduled->stop();
 }
 

@@ -33,7 +33,8 @@ bool Zova::isQueued(const CommandRequest& request) const
 QUuid Zova::enqueueTestRequest(CommandRequest request)
 {
     if (isQueued(request)) {
-        qDebug() << "Test" << request.getTestCode() << "already enqueued or already running";
+        qDebug().noquote() << "Test" << request.getTestCode().toString()
+                           << "already enqueued or already running";
         return QUuid();
     }
     if (!TestCatalogue::isKnown(request.getRequest().toUtf8())) {
@@ -237,6 +238,32 @@ int Zova::runningTestsCost(int minimumPriority) const
             cost += TestCatalogue::testCost(r.getRequest().toUtf8());
     }
     return cost;
+}
+
+void Zova::stopAllRunningTests()
+{
+    // Copies first: finish slots edit the tables.
+    QList<QSharedPointer<TestBase>> all;
+    for (const TestTable* table :
+         {&tcpTests, &dnsTests, &netInfoTests, &sipAlgTests, &bandwidthTests, &reverseTracerouteTests}) {
+        for (const QSharedPointer<TestBase>& test : *table)
+            all.append(test);
+    }
+    for (const IdentifiedTestTable* table :
+         {&udpPingTests, &udpStreamTests, &natBindingTimeoutTests, &natBindingStressTests}) {
+        for (const auto& byIdentifier : *table) {
+            for (const QSharedPointer<TestBase>& test : byIdentifier)
+                all.append(test);
+        }
+    }
+    for (const QSharedPointer<TestBase>& test : all) {
+        if (test)
+            test->stopTest();
+    }
+    if (tracerouteService)
+        tracerouteService->stopAllTests();
+    if (icmpPingService)
+        icmpPingService->stopAllTests();
 }
 
 void Zova::stopRunningTest(const QUuid& runId)

@@ -16,7 +16,7 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
     const auto running = runningRequests.constFind(testCode);
     const bool known = running != runningRequests.cend();
     if (!known)
-        qWarning() << "Zova::handleTestFinished - no running request for" << testCode;
+        qWarning().noquote() << "Zova::handleTestFinished - no running request for" << testCode.toString();
     const CommandRequest request = known ? *running : CommandRequest();
 
     // A result that belongs to no request has no test code to report under.

@@ -5,7 +5,7 @@
 
 bool Zova::handleTCP(QUuid testCode, QHostInfo destination, QString arg)
 {
-    qDebug() << "Zova::handleTCP" << testCode;
+    qDebug().noquote() << "Zova::handleTCP" << testCode.toString();
     bool ok = false;
     const ushort port = arg.toUShort(&ok, 10);
     if (!ok) {

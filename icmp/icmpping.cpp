@@ -219,6 +219,10 @@ bool WinAPIService::startPing(QUuid testCode, QHostAddress destination, uint16_t
         qCritical().noquote() << "Error: ICMP Ping needs an IPv4 destination, not" << destination.toString();
         return false;
     }
+    // The same (test code, identifier) again: the earlier ping ends (once, as a failure) before it is
+    // replaced.
+    if (const auto earlier = tests.value(testCode).value(identifier))
+        earlier->stopTest();
     // Shared pointers delete later: a test is dropped from inside its own testFinished emission.
     QSharedPointer<WinAPITest> test(
         new WinAPITest(handle, destination, testCode, identifier, count, intervalMs, timeoutMs, 128),

@@ -6,7 +6,7 @@
 #   lab/lab.sh down ID        removes every namespace, process and file of run ID (idempotent)
 #   lab/lab.sh show ID        prints the KEY=VALUE lines of a running lab again
 #   lab/lab.sh list           lists the labs present on this machine
-#   lab/lab.sh gc             removes labs whose owner process has gone (crashed tests)
+#   lab/lab.sh gc             removes labs whose --owner-pid process has gone (crashed tests)
 #
 # `up` prints KEY=VALUE lines (values with spaces in single quotes, so `eval "$(lab/lab.sh up)"` works):
 #   LAB_ID LAB_CLIENT_NS LAB_SERVER_NS LAB_ROUTER_NS LAB_NAT_NS LAB_CLIENT_IP LAB_CLIENT_IF LAB_SERVER_IP
@@ -108,7 +108,7 @@ emit() { # emit KEY VALUE: quoted when the value has spaces
 }
 
 do_up() {
-    local routers=2 nat=0 sip=0 udp_timeout="" rate="" onlink=0 owner=$PPID
+    local routers=2 nat=0 sip=0 udp_timeout="" rate="" onlink=0 owner=""
     while (($#)); do
         case $1 in
         --routers) routers=${2:-}; shift 2 ;;
@@ -124,7 +124,7 @@ do_up() {
     [[ "$routers" =~ ^[0-3]$ ]] || die "--routers takes 0..3, not '$routers'"
     [ -z "$udp_timeout" ] || [[ "$udp_timeout" =~ ^[1-9][0-9]{0,5}$ ]] || die "--udp-timeout takes whole seconds"
     [ -z "$rate" ] || [[ "$rate" =~ ^[1-9][0-9]{0,4}$ ]] || die "--rate takes whole Mbit/s (1..99999)"
-    [[ "$owner" =~ ^[0-9]+$ ]] || die "--owner-pid takes a process id"
+    [ -z "$owner" ] || [[ "$owner" =~ ^[1-9][0-9]*$ ]] || die "--owner-pid takes a process id"
     if ((!nat)) && { ((sip)) || [ -n "$udp_timeout" ]; }; then
         die "--sip-helper and --udp-timeout act on the NAT router: add --nat"
     fi
@@ -256,8 +256,9 @@ do_gc() {
         [ -d "$d" ] || continue
         id=${d##*/}
         owner=$(cat "$d/owner" 2>/dev/null || echo "")
-        if [ -z "$owner" ] || ! kill -0 "$owner" 2>/dev/null; then
-            echo "removing $id (owner ${owner:-unknown} gone)" >&2
+        # A lab without an owner (made by hand) stays until `down`.
+        if [ -n "$owner" ] && ! kill -0 "$owner" 2>/dev/null; then
+            echo "removing $id (owner $owner gone)" >&2
             do_down "$id"
         fi
     done

@@ -60,7 +60,7 @@ void TCP::handleSocketError(QAbstractSocket::SocketError error)
 {
     if (isFinished())
         return;
-    qDebug() << "Error: Socket Error " << error;
+    qDebug().noquote() << "Error: Socket Error " + QString::number(int(error));
     socket->abort();
     handleTCPFinished();
 }

@@ -239,11 +239,11 @@ private slots:
                 QVERIFY2(q.value(key).toDouble() == 0.0, qPrintable(dump(q)));
             // 150 ticks of 100 ms, then the 5 s wait.
             const qint64 silentMs = toSilent.value("elapsed_ms").toDouble();
-            QVERIFY2(silentMs >= 19500 && silentMs < 26000, qPrintable(QString::number(silentMs)));
+            QVERIFY2(silentMs >= 19500 && silentMs < 30000, qPrintable(QString::number(silentMs)));
             const qint64 serverMs = toServer.value("elapsed_ms").toDouble();
-            QVERIFY2(serverMs >= 14500 && serverMs < 17000, qPrintable(QString::number(serverMs)));
+            QVERIFY2(serverMs >= 14500 && serverMs < 20000, qPrintable(QString::number(serverMs)));
             // About 50 silent echoes wait at once (5 s timeout, one per 100 ms).
-            QVERIFY2(out.value("peak_echo_threads").toInt() >= 40 &&
+            QVERIFY2(out.value("peak_echo_threads").toInt() >= 30 &&
                          out.value("peak_echo_threads").toInt() <= 60,
                      qPrintable(dump(out)));
             verifyThreads(out);

@@ -138,6 +138,26 @@ private slots:
         QCOMPARE(service.pendingCount(), 0);
     }
 
+    void samePairTwice()
+    {
+        if (!root())
+            QSKIP("ICMP ping on loopback needs root (raw socket)");
+        ICMPPing::WinAPIService service;
+        service.setPacing(5, 10, 1000);
+        QSignalSpy finished(&service, &ICMPPing::IService::testFinished);
+        const QUuid code = QUuid::createUuid();
+        QVERIFY(service.startPing(code, QHostAddress("127.0.0.1"), 5));
+        QVERIFY(service.startPing(code, QHostAddress("127.0.0.1"), 5));
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(3).toBool(), false);
+        QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 5000);
+        QCOMPARE(finished.at(1).at(3).toBool(), true);
+        QCOMPARE(finished.at(1).at(2).toJsonObject().value("received_count").toInt(), 5);
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 2);
+        QCOMPARE(service.pendingCount(), 0);
+    }
+
     // Whatever order ends a ping, the service reports it exactly once.
     void emitsOnce_data()
     {
@@ -160,7 +180,7 @@ private slots:
         QFETCH(QStringList, steps);
         QFETCH(bool, success);
         ICMPPing::WinAPIService service;
-        service.setPacing(10, 15, 1000);
+        service.setPacing(10, 50, 1000);
         QSignalSpy finished(&service, &ICMPPing::IService::testFinished);
         const QUuid code = QUuid::createUuid();
         QVERIFY(service.startPing(code, QHostAddress("127.0.0.1"), 1));

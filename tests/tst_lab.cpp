@@ -100,6 +100,9 @@ private slots:
             id = lab.id();
             client = lab.value("LAB_CLIENT_NS");
             QVERIFY(lab.startInNamespace(lab.value("LAB_SERVER_NS"), "sleep", {"60"}));
+            auto qdisc = lab.run(client, "tc", {"qdisc", "show", "dev", lab.value("LAB_CLIENT_IF")});
+            QVERIFY2(qdisc.output.contains("tbf") && qdisc.output.contains("rate 20Mbit"),
+                     qdisc.output.constData());
             auto route = lab.run(client, "ip", {"route", "get", lab.value("LAB_REFERENCE_IP")});
             QVERIFY2(!route.output.contains(" via "), route.output.constData());
         }
@@ -110,6 +113,37 @@ private slots:
         QVERIFY2(!names.contains(id.toUtf8()), names.constData());
         QVERIFY(!QFile::exists("/etc/netns/" + client));
         QVERIFY(!QFile::exists("/run/ovra-lab/" + id));
+    }
+
+    // A lab whose owning process died (a crashed test) goes at the next Lab::up; one made by hand stays.
+    void collectsLabsOfDeadOwners()
+    {
+        QProcess gone;
+        gone.start("true", QStringList());
+        QVERIFY(gone.waitForStarted(5000));
+        const qint64 deadPid = gone.processId();
+        QVERIFY(gone.waitForFinished(5000));
+        auto upBy = [](const QStringList& extra) {
+            QProcess p;
+            p.start(Lab::scriptPath(), QStringList{"up", "--routers", "0"} + extra);
+            p.waitForFinished(30000);
+            const QString out = QString::fromUtf8(p.readAllStandardOutput());
+            return out.section("LAB_ID=", 1, 1).section('\n', 0, 0);
+        };
+        const QString orphan = upBy({"--owner-pid", QString::number(deadPid)});
+        const QString byHand = upBy({});
+        QVERIFY(!orphan.isEmpty() && !byHand.isEmpty());
+        {
+            Lab lab;
+            QVERIFY2(lab.up({"--routers", "0"}), qPrintable(lab.lastError()));
+        }
+        QProcess list;
+        list.start("ip", {"netns", "list"});
+        QVERIFY(list.waitForFinished(5000));
+        const QByteArray names = list.readAllStandardOutput();
+        QProcess::execute(Lab::scriptPath(), {"down", byHand});
+        QVERIFY2(!names.contains(orphan.toUtf8()), names.constData());
+        QVERIFY2(names.contains(byHand.toUtf8()), names.constData());
     }
 
     void refusesBadOptions_data()

@@ -113,9 +113,9 @@ void TstQueue::scenarios_data()
 {
     // Steps: "enq L CODE PRIO [sched] [noid] [same=K]" enqueue request L (id "L") and expect a run id;
     // "refuse ..." the same but expect a refusal; "end L [fail]" the test of L finishes;
-    // "failcode CODE" launches of CODE fail from now on; checks: "running L..." (any order),
-    // "waiting L..." (in order), "stopped L..." (pre-empted so far), "acks L:STATE..." (all so far, in
-    // order), "cost N" (running cost).
+    // "failcode CODE" launches of CODE fail from now on; "clear" and "stopall" as on hibernation; checks:
+    // "running L..." (any order), "waiting L..." (in order), "stopped L..." (pre-empted so far), "acks
+    // L:STATE..." (all so far, in order), "cost N" (running cost).
     QTest::addColumn<QStringList>("steps");
     auto rows = [](const char* name, const QStringList& steps) { QTest::newRow(name) << steps; };
 
@@ -171,6 +171,9 @@ void TstQueue::scenarios_data()
          {"enq X TST_BANDWIDTH 4", "failcode TST_SIPALG", "enq A TST_SIPALG 2", "enq B TST_TCP 2",
           "waiting A B", "end X", "running B", "waiting",
           "acks X:ACKNOWLEDGED A:ACKNOWLEDGED B:ACKNOWLEDGED A:ERROR"});
+    rows("going to sleep: waiting and looked-up requests dropped, running tests stopped",
+         {"enq A TST_BANDWIDTH 2", "enq B TST_ICMPPING 2", "enqnow C TST_TCP 2", "clear", "stopall",
+          "stopped A", "running", "waiting", "acks A:ACKNOWLEDGED B:ACKNOWLEDGED"});
     rows("a failed test frees its capacity too",
          {"enq A TST_BANDWIDTH 2", "enq B TST_TCP 2", "end A fail", "running B", "cost 1"});
 }
@@ -238,6 +241,10 @@ void TstQueue::scenarios()
             const bool success = !words.contains(QLatin1String("fail"));
             QVERIFY2(zova.finish(runIds.value(words.at(0)), success), qPrintable(context + " (not running)"));
             QVERIFY(settle());
+        } else if (verb == QLatin1String("clear")) {
+            zova.clearTestQueue();
+        } else if (verb == QLatin1String("stopall")) {
+            zova.stopAllRunningTests();
         } else if (verb == QLatin1String("failcode")) {
             zova.failingCodes.insert(words.at(0));
         } else if (verb == QLatin1String("running")) {

@@ -3,6 +3,7 @@
 
 #include "core/zova.h"
 #include "nettests/tcp.h"
+#include "support/tcppeers.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -14,10 +15,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 QStringList capturedWarnings;
 QtMessageHandler previousHandler = nullptr;
@@ -28,48 +25,6 @@ void captureHandler(QtMsgType type, const QMessageLogContext& context, const QSt
         capturedWarnings.append(message);
     if (previousHandler)
         previousHandler(type, context, message);
-}
-
-// A loopback listener whose accept queue is full: further connection attempts get no answer.
-class SilentListener
-{
-public:
-    SilentListener()
-    {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof(addr);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 0) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            return;
-        port = ntohs(addr.sin_port);
-        filler.connectToHost(QHostAddress::LocalHost, port);
-        if (!filler.waitForConnected(2000))
-            port = 0;
-    }
-    ~SilentListener()
-    {
-        filler.abort();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    quint16 port = 0;
-
-private:
-    int fd = -1;
-    QTcpSocket filler;
-};
-
-// A port on loopback with nothing listening.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
 }
 
 QHostInfo addressInfo(const QString& host)
@@ -91,6 +46,7 @@ private slots:
     void launcherRejectsBadPorts_data();
     void launcherRejectsBadPorts();
     void launcherRunsThroughController();
+    void controllerStopsRunningTest();
     void ovraRun_data();
     void ovraRun();
 
@@ -164,7 +120,7 @@ void TstTcp::exactlyOneResult()
         else
             destination = addressInfo(QStringLiteral("127.0.0.1"));
     } else if (peer == QLatin1String("closed")) {
-        port = closedPort();
+        port = closedTcpPort();
         destination = addressInfo(QStringLiteral("127.0.0.1"));
     } else if (peer == QLatin1String("silent")) {
         silent.reset(new SilentListener);
@@ -282,11 +238,41 @@ void TstTcp::launcherRunsThroughController()
     QVERIFY2(settings.allKeys().isEmpty(), qPrintable(settings.allKeys().join(QLatin1Char(','))));
 }
 
+void TstTcp::controllerStopsRunningTest()
+{
+    SilentListener silent;
+    QVERIFY(silent.port != 0);
+    QSettings settings(settingsDir.filePath(QStringLiteral("stop.ini")), QSettings::IniFormat);
+    Zova zova(&settings);
+    QVERIFY(zova.initForOneShot());
+    QSignalSpy runs(&zova, &Zova::testRunFinished);
+    const QUuid runId =
+        zova.enqueueTestRequest(QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 %1").arg(silent.port),
+                                QString(), QJsonObject(), 4);
+    QTRY_COMPARE_WITH_TIMEOUT(zova.runningRequestCount(), 1, 2000);
+    // Unknown run identifiers are passed on to the ICMP services and change nothing here.
+    zova.stopRunningTest(QUuid::createUuid());
+    QTest::qWait(100);
+    QCOMPARE(runs.count(), 0);
+
+    QElapsedTimer clock;
+    clock.start();
+    zova.stopRunningTest(runId);
+    QTRY_COMPARE_WITH_TIMEOUT(runs.count(), 1, 2000);
+    QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(runs.first().at(0).toUuid(), runId);
+    QCOMPARE(runs.first().at(2).toJsonObject(), QJsonObject());
+    QCOMPARE(runs.first().at(3).toBool(), false);
+    QCOMPARE(zova.runningRequestCount(), 0);
+    QTest::qWait(5500);
+    QCOMPARE(runs.count(), 1);
+}
+
 void TstTcp::ovraRun_data()
 {
     QTest::addColumn<QStringList>("args"); // %PORT% = listening, %CLOSED% = nothing listening
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("status");      // expected "status" in the JSON; "" = no JSON expected
+    QTest::addColumn<QString>("status"); // expected "status" in the JSON; "" = no output, "{}" = empty object
     QTest::addColumn<QString>("stderrStart"); // expected start of the one-line reason
 
     QTest::newRow("listening") << QStringList{"TST_TCP", "127.0.0.1 %PORT%"} << 0 << "SUCCESS"
@@ -310,6 +296,10 @@ void TstTcp::ovraRun_data()
                                  << "ovra-run: --timeout";
     QTest::newRow("unknown option") << QStringList{"--frobnicate", "TST_TCP", "127.0.0.1 80"} << 2 << ""
                                     << "ovra-run: Unknown option";
+    // Stopped by --timeout before its own 5 s limit: a failed run, with the empty result it reported.
+    QTest::newRow("stopped by --timeout")
+        << QStringList{"--timeout", "1", "TST_TCP", "127.0.0.1 %SILENT%"} << 1 << "{}"
+        << "ovra-run: timed out after 1 s";
 }
 
 void TstTcp::ovraRun()
@@ -321,10 +311,13 @@ void TstTcp::ovraRun()
 
     QTcpServer server;
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
-    const quint16 closed = closedPort();
+    const quint16 closed = closedTcpPort();
+    SilentListener silent;
+    QVERIFY(silent.port != 0);
     for (QString& a : args) {
         a.replace(QLatin1String("%PORT%"), QString::number(server.serverPort()));
         a.replace(QLatin1String("%CLOSED%"), QString::number(closed));
+        a.replace(QLatin1String("%SILENT%"), QString::number(silent.port));
     }
 
     QProcess process;
@@ -338,10 +331,17 @@ void TstTcp::ovraRun()
         qPrintable(
             QStringLiteral("exit %1, stderr: %2").arg(process.exitCode()).arg(QString::fromLocal8Bit(err))));
 
-    if (status.isEmpty()) {
-        QVERIFY2(out.isEmpty(), out.constData());
+    if (!stderrStart.isEmpty()) {
         QVERIFY2(err.startsWith(stderrStart.toLocal8Bit()), err.constData());
         QVERIFY2(err.count('\n') == 1 && err.endsWith('\n'), err.constData());
+    }
+    if (status.isEmpty()) {
+        QVERIFY2(out.isEmpty(), out.constData());
+        return;
+    }
+    if (status == QLatin1String("{}")) {
+        QCOMPARE(QJsonDocument::fromJson(out).object(), QJsonObject());
+        QVERIFY(QJsonDocument::fromJson(out).isObject());
         return;
     }
     QJsonParseError parseError;

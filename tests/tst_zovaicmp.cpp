@@ -1,8 +1,12 @@
 #include "core/zova.h"
 #include "icmp/icmpping.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -126,6 +130,7 @@ private slots:
         if (geteuid() != 0)
             QSKIP("ICMP ping on loopback needs root (raw socket)");
         QSignalSpy finished(zova->pingService(), &ICMPPing::IService::testFinished);
+        QSignalSpy reported(zova.data(), &Zova::testRunFinished);
         const QUuid code = QUuid::createUuid();
         QVERIFY(zova->handleICMPPing(code, hostInfo("127.0.0.1")));
         QCOMPARE(zova->pingService()->pendingCount(), 1);
@@ -138,6 +143,9 @@ private slots:
         // The finish slot gave the identifier back (it cools before reuse).
         QCOMPARE(zova->pool()->coolingCount(), 1);
         QCOMPARE(zova->pingService()->pendingCount(), 0);
+        QCOMPARE(reported.size(), 1);
+        QCOMPARE(reported.at(0).at(0).toUuid(), code);
+        QCOMPARE(reported.at(0).at(1).toString(), QString("icmpping"));
     }
 
     void tracerouteLaunchAndFinish()
@@ -145,6 +153,7 @@ private slots:
         if (geteuid() != 0)
             QSKIP("traceroute on loopback needs root (raw socket)");
         QSignalSpy finished(zova->traceService(), &Traceroute::IService::testFinished);
+        QSignalSpy reported(zova.data(), &Zova::testRunFinished);
         const QUuid code = QUuid::createUuid();
         // A name that resolves to IPv6 first: the IPv4 address is traced.
         QVERIFY(zova->handleTraceroute(code, hostInfo("::1", "127.0.0.1")));
@@ -154,6 +163,42 @@ private slots:
         QVERIFY(finished.at(0).at(2).toBool());
         QCOMPARE(finished.at(0).at(1).toJsonObject().value("nodes_count").toInt(), 1);
         QCOMPARE(finished.at(0).at(1).toJsonObject().value("destination").toString(), QString("127.0.0.1"));
+        QCOMPARE(reported.size(), 1);
+        QCOMPARE(reported.at(0).at(1).toString(), QString("traceroute"));
+        QVERIFY(reported.at(0).at(3).toBool());
+    }
+
+    // The one-shot runner without the privilege to send ICMP: one clear line, at once.
+    void unprivilegedRunnerFailsClearly_data()
+    {
+        QTest::addColumn<QString>("wireCode");
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("ICMP ping: launch refused") << "TST_ICMPPING" << 2;
+        QTest::newRow("traceroute: ran and failed") << "TST_TRACEROUTE" << 1;
+    }
+
+    void unprivilegedRunnerFailsClearly()
+    {
+        QFETCH(QString, wireCode);
+        QFETCH(int, exitCode);
+        const QString runner = QStringLiteral(OVRA_BIN_DIR "/ovra-run");
+        if (geteuid() != 0 || !QFileInfo(runner).isExecutable() ||
+            QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root, setpriv and ovra-run to run the runner as an unprivileged user");
+        QProcess proc;
+        QElapsedTimer timer;
+        timer.start();
+        proc.start("setpriv",
+                   {"--reuid=65534", "--regid=65534", "--clear-groups", runner, wireCode, "127.0.0.1"});
+        QVERIFY(proc.waitForFinished(10000));
+        const QString error = QString::fromUtf8(proc.readAllStandardError());
+        if (proc.exitCode() == 0)
+            QSKIP("unprivileged users may send ICMP echoes on this machine");
+        QCOMPARE(proc.exitCode(), exitCode);
+        QVERIFY2(error.contains("ping_group_range") && error.contains("CAP_NET_RAW") &&
+                     error.count('\n') == 1,
+                 qPrintable(error));
+        QVERIFY2(timer.elapsed() < 5000, "must not wait for echo timeouts");
     }
 };
 

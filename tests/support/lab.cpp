@@ -49,6 +49,14 @@ bool Lab::up(const QStringList& options)
 {
     down();
     error.clear();
+    {
+        // Labs left behind by test processes that crashed.
+        QProcess gc;
+        gc.start(scriptPath(), {QStringLiteral("gc")});
+        if (!gc.waitForFinished(30000))
+            gc.kill();
+        gc.waitForFinished(1000);
+    }
     QProcess proc;
     QStringList args{QStringLiteral("up")};
     args << options << QStringLiteral("--owner-pid") << QString::number(QCoreApplication::applicationPid());

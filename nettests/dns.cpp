@@ -1,0 +1,237 @@
+#include "nettests/dns.h"
+
+#include "core/deployment.h"
+#include "platform/nameservers.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QSet>
+#include <QTimer>
+
+DnsTestParameters DnsTestParameters::fromJson(const QJsonObject& parameters)
+{
+    DnsTestParameters result;
+    if (parameters.isEmpty()) {
+        result.aLookupName = QString::fromUtf8(Deployment::providerDomain);
+        result.srvLookupName =
+            QStringLiteral("_sip._udp.") + QString::fromUtf8(Deployment::providerRegistrationDomain);
+        return result;
+    }
+    const QString name = parameters.value(QLatin1String("name")).toString();
+    if (name.isEmpty())
+        return result;
+    const QString type = parameters.value(QLatin1String("request_type")).toString();
+    if (type == QLatin1String("SRV"))
+        result.srvLookupName = name;
+    else if (type == QLatin1String("A"))
+        result.aLookupName = name;
+    return result;
+}
+
+DNS::DNS(QUuid testCode, const DnsTestParameters& parameters, QObject* parent)
+    : TestBase(parent), testCode(testCode), aLookupName(parameters.aLookupName),
+      srvLookupName(parameters.srvLookupName), timer(new QTimer(this))
+{
+    timer->setSingleShot(true);
+    // A coarse timer may end the 15 s window up to 5 % early.
+    timer->setTimerType(Qt::PreciseTimer);
+    connect(timer, &QTimer::timeout, this, &DNS::handleDNSTestFinished);
+}
+
+DNS::~DNS()
+{
+    // Look-ups still in flight must not call back into a half-destroyed test.
+    abortLookups();
+}
+
+QList<QHostAddress> DNS::nameServersToAsk()
+{
+    static const QList<QHostAddress> placeholders = {QHostAddress(QStringLiteral("fec0:000:0000:ffff::1")),
+                                                     QHostAddress(QStringLiteral("fec0:000:0000:ffff::2")),
+                                                     QHostAddress(QStringLiteral("fec0:000:0000:ffff::3"))};
+    QList<QHostAddress> servers;
+    QSet<QString> seen;
+    const QList<QHostAddress> configured = NameServers::configured();
+    for (const QHostAddress& server : configured) {
+        if (server.isNull() || placeholders.contains(server))
+            continue;
+        // A server listed on several adapters is asked once.
+        if (seen.contains(server.toString()))
+            continue;
+        seen.insert(server.toString());
+        servers.append(server);
+    }
+    return servers;
+}
+
+bool DNS::start()
+{
+    if (aLookupName.isEmpty() && srvLookupName.isEmpty()) {
+        qDebug() << "Error: wrong DNS test parameters";
+        return false;
+    }
+
+    const QList<QHostAddress> servers = aLookupName.isEmpty() ? QList<QHostAddress>() : nameServersToAsk();
+
+    if (!srvLookupName.isEmpty()) {
+        srvResult.reset(new SrvResult);
+        srvResult->owner.reset(new QDnsLookup(QDnsLookup::SRV, srvLookupName));
+        srvResult->lookup = srvResult->owner.data();
+        const QHostAddress resolver = NameServers::systemResolver();
+        if (!resolver.isNull())
+            srvResult->lookup->setNameserver(resolver);
+        connect(srvResult->lookup, &QDnsLookup::finished, this, &DNS::handleSRVDnsLookupFinished);
+    }
+    for (const QHostAddress& server : servers) {
+        QSharedPointer<AResult> result(new AResult);
+        result->nameserver = server;
+        result->owner.reset(new QDnsLookup(QDnsLookup::A, aLookupName, server));
+        result->lookup = result->owner.data();
+        connect(result->lookup, &QDnsLookup::finished, this, &DNS::handleADnsLookupFinished);
+        aResults.append(result);
+    }
+
+    // Every record exists before the first look-up starts, so an early answer is never unmatched.
+    if (srvResult)
+        srvResult->lookup->lookup();
+    for (const auto& result : qAsConst(aResults))
+        result->lookup->lookup();
+
+    timer->start(timeoutMs);
+    return true;
+}
+
+void DNS::stopTest()
+{
+    if (!claimFinish())
+        return;
+    timer->stop();
+    abortLookups();
+    emit testFinished(testCode, QJsonObject(), false);
+}
+
+void DNS::abortLookups()
+{
+    // A look-up still waiting for its server hands its answer back through a blocking call to its
+    // QDnsLookup; as long as that object lives, the worker thread (and with it a program's exit)
+    // can hang on it. Unanswered look-ups are therefore deleted at once, not later. Disconnecting
+    // first keeps the abort's own "finished" from counting as an answer.
+    auto release = [this](QDnsLookup*& lookup, QSharedPointer<QDnsLookup>& owner) {
+        if (!lookup)
+            return;
+        lookup->disconnect(this);
+        if (lookup->isFinished() || lookup == sender())
+            return;
+        lookup->abort();
+        lookup = nullptr;
+        owner.reset();
+    };
+    if (srvResult)
+        release(srvResult->lookup, srvResult->owner);
+    for (const auto& result : qAsConst(aResults))
+        release(result->lookup, result->owner);
+}
+
+QString DNS::statusOf(const QDnsLookup* lookup)
+{
+    return lookup->error() == QDnsLookup::NoError ? QStringLiteral("SUCCESS") : lookup->errorString();
+}
+
+void DNS::handleSRVDnsLookupFinished()
+{
+    if (isFinished() || !srvResult || sender() != srvResult->lookup)
+        return;
+    srvResult->status = statusOf(srvResult->lookup);
+    srvResult->records = srvResult->lookup->serviceRecords();
+    if (isDNSTestFinished())
+        handleDNSTestFinished();
+}
+
+void DNS::handleADnsLookupFinished()
+{
+    if (isFinished())
+        return;
+    for (const auto& result : qAsConst(aResults)) {
+        if (result->lookup != sender())
+            continue;
+        result->status = statusOf(result->lookup);
+        result->records = result->lookup->hostAddressRecords();
+        break;
+    }
+    if (isDNSTestFinished())
+        handleDNSTestFinished();
+}
+
+bool DNS::isDNSTestFinished()
+{
+    if (!srvLookupName.isEmpty() && srvResult && srvResult->status == QLatin1String("TIMEOUT"))
+        return false;
+    if (!aLookupName.isEmpty()) {
+        for (const auto& result : qAsConst(aResults)) {
+            if (result->status == QLatin1String("TIMEOUT"))
+                return false;
+        }
+    }
+    return true;
+}
+
+QString DNS::getGlobalADnsStatus()
+{
+    for (const auto& result : qAsConst(aResults)) {
+        if (result->status == QLatin1String("SUCCESS"))
+            return QStringLiteral("SUCCESS");
+    }
+    return QStringLiteral("FAILED");
+}
+
+void DNS::handleDNSTestFinished()
+{
+    if (!claimFinish())
+        return;
+    timer->stop();
+    // Look-ups that did not answer in time keep "TIMEOUT"; their late answers are of no interest.
+    abortLookups();
+
+    QJsonObject data;
+    QStringList summary;
+    if (!aLookupName.isEmpty()) {
+        const QString globalStatus = getGlobalADnsStatus();
+        data.insert(QStringLiteral("a_lookup_name"), aLookupName);
+        data.insert(QStringLiteral("a_lookup_status"), globalStatus);
+        summary << QStringLiteral("A Lookup Status: ") + globalStatus << QStringLiteral("A Records:");
+        QJsonArray lookups;
+        for (const auto& result : qAsConst(aResults)) {
+            QJsonArray records;
+            summary << QStringLiteral("Nameserver: ") + result->nameserver.toString()
+                    << QStringLiteral("Lookup Status: ") + result->status;
+            for (const QDnsHostAddressRecord& record : qAsConst(result->records)) {
+                records.append(QJsonObject{{QStringLiteral("ip"), record.value().toString()}});
+                summary << QStringLiteral("\t") + record.value().toString();
+            }
+            lookups.append(QJsonObject{{QStringLiteral("nameserver"), result->nameserver.toString()},
+                                       {QStringLiteral("a_lookup_status"), result->status},
+                                       {QStringLiteral("records"), records}});
+        }
+        data.insert(QStringLiteral("a_lookups"), lookups);
+    }
+    if (!srvLookupName.isEmpty()) {
+        const QString status = srvResult ? srvResult->status : QStringLiteral("TIMEOUT");
+        data.insert(QStringLiteral("srv_lookup_name"), srvLookupName);
+        data.insert(QStringLiteral("srv_lookup_status"), status);
+        summary << QStringLiteral("SRV Lookup Status: ") + status << QStringLiteral("SRV Records:");
+        QJsonArray records;
+        if (srvResult) {
+            for (const QDnsServiceRecord& record : qAsConst(srvResult->records)) {
+                const QString text = QStringLiteral("%1 %2 %3")
+                                         .arg(record.target())
+                                         .arg(record.weight())
+                                         .arg(record.priority());
+                records.append(QJsonObject{{QStringLiteral("srv"), text}});
+                summary << text;
+            }
+        }
+        data.insert(QStringLiteral("srv_records"), records);
+    }
+    qDebug().noquote() << summary.join(QLatin1Char('\n'));
+    emit testFinished(testCode, data, true);
+}

@@ -1,0 +1,569 @@
+// The control channel end to end: a real controller polls the real cloud simulator over loopback,
+// runs real TCP tests against loopback listeners, acknowledges and uploads results; scheduled
+// requests repeat, stop and are capped; bad input from the cloud is survived without wrong answers.
+
+#include "support/cloudsim.h"
+#include "support/cloudzova.h"
+#include "support/tcppeers.h"
+
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+const QString probePath = QStringLiteral("/viredudo/v2/probes/%1/").arg(QLatin1String(CloudZova::systemCode));
+
+QString iso(const QDateTime& t)
+{
+    return t.toUTC().toString(Qt::ISODate);
+}
+
+// A complete item as the Client API sends it.
+QJsonObject item(const QString& id, const QString& request, const QString& arguments)
+{
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    return QJsonObject{{"id", id},
+                       {"testCode", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                       {"requestType", "IMMEDIATE"},
+                       {"executionState", "REQUESTED"},
+                       {"timestamp", iso(now)},
+                       {"dateStart", iso(now.addSecs(-60))},
+                       {"dateEnd", iso(now.addSecs(3600))},
+                       {"request", request},
+                       {"arguments", arguments},
+                       {"period", 0}};
+}
+
+QJsonObject scheduled(const QString& id, const QString& arguments, int period, int windowSeconds = 3600)
+{
+    QJsonObject o = item(id, QStringLiteral("TST_TCP"), arguments);
+    o.insert(QStringLiteral("requestType"), QStringLiteral("SCHEDULED"));
+    o.insert(QStringLiteral("period"), period);
+    o.insert(QStringLiteral("dateEnd"), iso(QDateTime::currentDateTimeUtc().addSecs(windowSeconds)));
+    return o;
+}
+
+bool isPut(const QJsonObject& e)
+{
+    return e.value(QLatin1String("method")).toString() == QLatin1String("PUT") &&
+           e.value(QLatin1String("status")).toInt() == 200;
+}
+
+bool isResult(const QJsonObject& e)
+{
+    return e.value(QLatin1String("method")).toString() == QLatin1String("POST") &&
+           e.value(QLatin1String("path")).toString() == QLatin1String("/viredudo/tcp/") &&
+           e.value(QLatin1String("status")).toInt() == 200;
+}
+
+// "id:STATE" for every accepted acknowledgement, in order.
+QStringList acks(const QJsonArray& log)
+{
+    QStringList out;
+    static const QRegularExpression path(QStringLiteral("/requests/([^/]*)/execution-state$"));
+    for (const QJsonValue& v : log) {
+        const QJsonObject e = v.toObject();
+        if (!isPut(e))
+            continue;
+        const QString id = path.match(e.value(QLatin1String("path")).toString()).captured(1);
+        const QString state = QJsonDocument::fromJson(e.value(QLatin1String("body")).toString().toUtf8())
+                                  .object()
+                                  .value(QLatin1String("executionState"))
+                                  .toString();
+        out.append(id + QLatin1Char(':') + state);
+    }
+    return out;
+}
+
+QList<QJsonObject> results(const QJsonArray& log)
+{
+    QList<QJsonObject> out;
+    for (const QJsonValue& v : log) {
+        if (isResult(v.toObject()))
+            out.append(QJsonDocument::fromJson(v.toObject().value(QLatin1String("body")).toString().toUtf8())
+                           .object());
+    }
+    return out;
+}
+} // namespace
+
+class TstControlChannel : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void immediateResultEnvelope_data();
+    void immediateResultEnvelope();
+    void scheduledRepeatsUntilCancelled();
+    void scheduledRemovedWhenNoLongerListed();
+    void scheduledIntervalAndWindow();
+    void eleventhRepeatingRequestNotScheduled();
+    void invalidItems();
+    void cancelledAndExpiredItems();
+    void unusableReplyChangesNothing_data();
+    void unusableReplyChangesNothing();
+    void stormOfDuplicates();
+    void stormOfDistinctRequests();
+
+private:
+    CloudZova* makeZova();
+    bool fetch(CloudZova* zova, int timeoutMs = 10000);
+    int resultCount();
+    CloudSim sim;
+    QTcpServer listener;
+    quint16 closedPort = 0;
+    QTemporaryDir dir;
+    QScopedPointer<CloudZova> current;
+    int instance = 0;
+};
+
+void TstControlChannel::initTestCase()
+{
+    registerOvraMetaTypes();
+    QVERIFY(dir.isValid());
+    QVERIFY2(sim.start(0), qPrintable(sim.errorString()));
+    sim.exportEnvironment();
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    // Accept and drop every connection, so the accept queue never fills.
+    connect(&listener, &QTcpServer::newConnection, this, [this]() {
+        while (QTcpSocket* s = listener.nextPendingConnection()) {
+            s->close();
+            s->deleteLater();
+        }
+    });
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+    closedPort = probe.serverPort();
+    probe.close();
+}
+
+void TstControlChannel::init()
+{
+    current.reset();
+    QVERIFY(sim.clearRequests());
+    QVERIFY(sim.setBehaviour(QJsonObject()));
+    QVERIFY(sim.clearLog());
+}
+
+CloudZova* TstControlChannel::makeZova()
+{
+    auto* settings =
+        new QSettings(dir.filePath(QStringLiteral("c%1.ini").arg(++instance)), QSettings::IniFormat);
+    current.reset(new CloudZova(settings));
+    settings->setParent(current.data());
+    current->initCloudOnly();
+    return current.data();
+}
+
+bool TstControlChannel::fetch(CloudZova* zova, int timeoutMs)
+{
+    QSignalSpy processed(zova, &Zova::commandRequestsProcessed);
+    zova->checkControlChannelForNewRequests();
+    return processed.wait(timeoutMs);
+}
+
+int TstControlChannel::resultCount()
+{
+    return results(sim.log()).size();
+}
+
+void TstControlChannel::immediateResultEnvelope_data()
+{
+    QTest::addColumn<bool>("listening");
+    QTest::addColumn<QString>("status");
+    QTest::newRow("listening port") << true << "SUCCESS";
+    QTest::newRow("refused port") << false << "ERROR";
+}
+
+void TstControlChannel::immediateResultEnvelope()
+{
+    QFETCH(bool, listening);
+    QFETCH(QString, status);
+    const quint16 port = listening ? listener.serverPort() : closedPort;
+    CloudZova* zova = makeZova();
+    zova->setDestinations({{QStringLiteral("Loopback lab"), QStringLiteral("127.0.0.1")}});
+    QJsonObject request =
+        item(QStringLiteral("imm-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 %1").arg(port));
+    request.insert(QStringLiteral("requestTestNote"), QStringLiteral("from the lab"));
+    const QJsonObject queued = sim.queueRequest(request, false);
+    QCOMPARE(queued.value(QLatin1String("id")).toString(), QStringLiteral("imm-1"));
+
+    QVERIFY(fetch(zova));
+    const QJsonArray posts = sim.waitForLog(isResult, 10000);
+    QVERIFY2(posts.size() == 1, qPrintable(QString::number(posts.size())));
+    const QJsonObject post = posts.first().toObject();
+    QCOMPARE(post.value(QLatin1String("headers")).toObject().value(QLatin1String("content-type")).toString(),
+             QStringLiteral("application/json"));
+    const QJsonObject body =
+        QJsonDocument::fromJson(post.value(QLatin1String("body")).toString().toUtf8()).object();
+    const QString text = QString::fromUtf8(QJsonDocument(body).toJson());
+
+    QCOMPARE(body.value(QLatin1String("status")).toString(), status);
+    QCOMPARE(body.value(QLatin1String("destination")).toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(body.value(QLatin1String("port")).toInt(), int(port));
+    QCOMPARE(body.value(QLatin1String("destination_name")).toString(), QStringLiteral("Loopback lab"));
+    QCOMPARE(body.value(QLatin1String("system_test_code")).toString(), QLatin1String(CloudZova::systemCode));
+    QCOMPARE(body.value(QLatin1String("test_code")).toString(),
+             request.value(QLatin1String("testCode")).toString());
+    QCOMPARE(body.value(QLatin1String("test_code")).toString().size(), 36);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"))
+                 .match(body.value(QLatin1String("timestamp")).toString())
+                 .hasMatch(),
+             qPrintable(text));
+    QCOMPARE(body.value(QLatin1String("client_version")).toString(), QStringLiteral("2.7.3"));
+    QCOMPARE(body.value(QLatin1String("test_note")).toString(), QStringLiteral("from the lab"));
+    const QJsonObject stats = body.value(QLatin1String("test_stats")).toObject();
+    QCOMPARE(stats.value(QLatin1String("priority")).toInt(), 4);
+    QVERIFY2(stats.value(QLatin1String("queue_time_ms")).isDouble() &&
+                 stats.value(QLatin1String("queue_time_ms")).toDouble() == 0,
+             qPrintable(text));
+    QVERIFY2(stats.value(QLatin1String("elapsed_time_ms")).toDouble() >= 0 &&
+                 stats.value(QLatin1String("elapsed_time_ms")).toDouble() < 5000,
+             qPrintable(text));
+
+    const QStringList seen = acks(sim.log());
+    QVERIFY2(seen == QStringList{QStringLiteral("imm-1:ACKNOWLEDGED")},
+             qPrintable(seen.join(QLatin1Char(' '))));
+    // The cloud dropped the delivered request: the next poll runs nothing.
+    QVERIFY(fetch(zova));
+    QTest::qWait(300);
+    QCOMPARE(resultCount(), 1);
+    QCOMPARE(zova->runningRequestCount(), 0);
+    // The last success of exactly this request is remembered.
+    QVERIFY(zova->getSettings()
+                ->value(QStringLiteral("internal_use/last_success/TST_TCP 127.0.0.1 %1").arg(port))
+                .toDateTime()
+                .isValid());
+}
+
+void TstControlChannel::scheduledRepeatsUntilCancelled()
+{
+    CloudZova* zova = makeZova();
+    const QJsonObject request =
+        scheduled(QStringLiteral("rep-1"), QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), 10);
+    sim.queueRequest(request, false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandIds(), QStringList{QStringLiteral("rep-1")});
+    QCOMPARE(zova->scheduledCommandInterval(QStringLiteral("rep-1")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1, 10000);
+    QCOMPARE(acks(sim.log()), QStringList{QStringLiteral("rep-1:PENDING")});
+
+    // Two ticks of the 30 s timer, driven directly: each runs the test again, unacknowledged.
+    for (int tick = 2; tick <= 3; ++tick) {
+        QTRY_COMPARE_WITH_TIMEOUT(zova->runningRequestCount(), 0, 5000);
+        QVERIFY(zova->fireScheduledCommand(QStringLiteral("rep-1")));
+        QTRY_COMPARE_WITH_TIMEOUT(resultCount(), tick, 10000);
+    }
+    QCOMPARE(acks(sim.log()), QStringList{QStringLiteral("rep-1:PENDING")});
+    const QList<QJsonObject> bodies = results(sim.log());
+    for (const QJsonObject& b : bodies)
+        QCOMPARE(b.value(QLatin1String("test_code")).toString(),
+                 request.value(QLatin1String("testCode")).toString());
+
+    // A poll that still lists it changes nothing.
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 1);
+
+    // Cancelled by the cloud: removed, acknowledged, and no further runs.
+    QVERIFY(sim.clearRequests());
+    QJsonObject cancelled = request;
+    cancelled.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    sim.queueRequest(cancelled, false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 0);
+    QVERIFY(!zova->fireScheduledCommand(QStringLiteral("rep-1")));
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 2, 5000);
+    QCOMPARE(acks(sim.log()).last(), QStringLiteral("rep-1:ACKNOWLEDGED"));
+    QTest::qWait(300);
+    QCOMPARE(resultCount(), 3);
+}
+
+void TstControlChannel::scheduledRemovedWhenNoLongerListed()
+{
+    CloudZova* zova = makeZova();
+    sim.queueRequest(
+        scheduled(QStringLiteral("gone-1"), QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), 60),
+        false);
+    sim.queueRequest(
+        scheduled(QStringLiteral("stay-1"), QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), 60),
+        false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 2);
+    QVERIFY(sim.clearRequests());
+    sim.queueRequest(
+        scheduled(QStringLiteral("stay-1"), QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), 60),
+        false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandIds(), QStringList{QStringLiteral("stay-1")});
+    QVERIFY(!zova->fireScheduledCommand(QStringLiteral("gone-1")));
+    // An empty list removes the rest.
+    QVERIFY(sim.clearRequests());
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 0);
+}
+
+void TstControlChannel::scheduledIntervalAndWindow()
+{
+    CloudZova* zova = makeZova();
+    const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
+    sim.queueRequest(scheduled(QStringLiteral("slow-1"), args, 120), false);
+    sim.queueRequest(scheduled(QStringLiteral("short-1"), args, 10, 2), false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandInterval(QStringLiteral("slow-1")), 120000);
+    QCOMPARE(zova->scheduledCommandInterval(QStringLiteral("short-1")), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 2, 10000);
+    // A tick after the window has closed halts the timer; the entry stays until a poll drops it.
+    QTest::qWait(2500);
+    QVERIFY(zova->fireScheduledCommand(QStringLiteral("short-1")));
+    QCOMPARE(zova->scheduledCommandInterval(QStringLiteral("short-1")), -1);
+    QVERIFY(zova->scheduledCommandIds().contains(QStringLiteral("short-1")));
+}
+
+void TstControlChannel::eleventhRepeatingRequestNotScheduled()
+{
+    CloudZova* zova = makeZova();
+    const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
+    QStringList ids;
+    for (int i = 1; i <= 11; ++i) {
+        ids.append(QStringLiteral("many-%1").arg(i, 2, 10, QLatin1Char('0')));
+        sim.queueRequest(scheduled(ids.last(), args, 10), false);
+    }
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 10);
+    QVERIFY(!zova->scheduledCommandIds().contains(QStringLiteral("many-11")));
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 10, 15000);
+    QStringList expected;
+    for (int i = 0; i < 10; ++i)
+        expected.append(ids.at(i) + QStringLiteral(":PENDING"));
+    QStringList seen = acks(sim.log());
+    seen.sort();
+    QVERIFY2(seen == expected, qPrintable(seen.join(QLatin1Char(' '))));
+    // Still ten on the next poll.
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 10);
+}
+
+void TstControlChannel::invalidItems()
+{
+    CloudZova* zova = makeZova();
+    QJsonArray items{1, "text", QJsonValue(), QJsonArray{1, 2}, QJsonObject()};
+    auto bad = [](const QString& id, const char* key, const QJsonValue& value) {
+        QJsonObject o = item(id, QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9"));
+        if (value.isUndefined())
+            o.remove(QLatin1String(key));
+        else
+            o.insert(QLatin1String(key), value);
+        return o;
+    };
+    items.append(bad(QStringLiteral("w-timestamp"), "timestamp", 12));
+    items.append(bad(QStringLiteral("w-request"), "request", QJsonArray{"TST_TCP"}));
+    items.append(bad(QStringLiteral("w-type"), "requestType", true));
+    items.append(bad(QStringLiteral("w-state"), "executionState", QJsonObject{{"a", 1}}));
+    items.append(bad(QStringLiteral("w-period"), "period", QJsonValue::Undefined));
+    items.append(
+        bad(QStringLiteral("w-window"), "dateEnd", iso(QDateTime::currentDateTimeUtc().addDays(-2))));
+    items.append(bad(QStringLiteral("w-unknown"), "request", QStringLiteral("TST_NATBINDINGSTRESS")));
+    // Arguments of the wrong type read as empty: the TCP launch finds no port and fails.
+    items.append(bad(QStringLiteral("w-arguments"), "arguments", 42));
+    // Ids that are not text, or missing: there is no resource to acknowledge.
+    items.append(bad(QStringLiteral("x"), "id", 77));
+    items.append(bad(QStringLiteral("x"), "id", QJsonValue::Undefined));
+    // An id that is not a plain path segment stays one segment.
+    items.append(bad(QStringLiteral("a/../b?c"), "timestamp", QStringLiteral("not a date")));
+    QVERIFY(sim.setBehaviour(QJsonObject{
+        {"match", "/requests"},
+        {"content",
+         QString::fromUtf8(QJsonDocument(QJsonObject{{"items", items}}).toJson(QJsonDocument::Compact))},
+        {"count", 1}}));
+    QSignalSpy processed(zova, &Zova::commandRequestsProcessed);
+    zova->checkControlChannelForNewRequests();
+    QVERIFY(processed.wait(10000));
+    QCOMPARE(processed.first().first().toInt(), items.size());
+    QTest::qWait(500);
+
+    QStringList seen = acks(sim.log());
+    seen.sort();
+    QStringList expected{"w-arguments:ERROR", "w-period:ERROR", "w-request:ERROR", "w-state:ERROR",
+                         "w-timestamp:ERROR", "w-type:ERROR",   "w-unknown:ERROR", "w-window:ERROR"};
+    expected.sort();
+    QVERIFY2(seen == expected, qPrintable(seen.join(QLatin1Char(' '))));
+    for (const QJsonValue& v : sim.log())
+        QVERIFY2(!v.toObject().value(QLatin1String("path")).toString().contains(QLatin1String("//")),
+                 qPrintable(v.toObject().value(QLatin1String("path")).toString()));
+    // Sent percent-encoded as one segment: raw, the ".." would be folded away and "?" would start a query.
+    const QString oddPath = probePath + QStringLiteral("requests/a/../b?c/execution-state");
+    QVERIFY(!sim.waitForLog([&](const QJsonObject& e) { return e.value("path").toString() == oddPath; }, 2000)
+                 .isEmpty());
+    // The item whose id is a number is otherwise valid: its id reads as empty, so it runs unacknowledged.
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1, 5000);
+    QCOMPARE(zova->runningRequestCount(), 0);
+    QCOMPARE(zova->waitingRequestCount(), 0);
+}
+
+void TstControlChannel::cancelledAndExpiredItems()
+{
+    // Six tests that wait for their 5 s limit fill the capacity; a seventh request has to wait.
+    CloudZova* zova = makeZova();
+    SilentListener silent;
+    QVERIFY(silent.port != 0);
+    for (int i = 1; i <= 6; ++i)
+        sim.queueRequest(item(QStringLiteral("slow-%1").arg(i), QStringLiteral("TST_TCP"),
+                              QStringLiteral("127.0.0.1 %1").arg(silent.port)),
+                         false);
+    const QJsonObject waiting = item(QStringLiteral("wait-1"), QStringLiteral("TST_TCP"),
+                                     QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
+    sim.queueRequest(waiting, false);
+    sim.queueRequest(item(QStringLiteral("wait-2"), QStringLiteral("TST_TCP"),
+                          QStringLiteral("127.0.0.1 %1").arg(listener.serverPort())),
+                     false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(zova->waitingRequestCount(), 2, 3000);
+    QCOMPARE(zova->runningRequestCount(), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 8, 5000);
+
+    // The cloud withdraws the waiting one, cancels one it never sent, and lists one whose window has passed.
+    QJsonObject cancelled = waiting;
+    cancelled.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    sim.queueRequest(cancelled, false);
+    QJsonObject never =
+        item(QStringLiteral("never-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9"));
+    never.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    sim.queueRequest(never, false);
+    QJsonObject expired = item(QStringLiteral("old-1"), QStringLiteral("TST_TCP"),
+                               QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
+    expired.insert(QStringLiteral("requestType"), QStringLiteral("SCHEDULED"));
+    expired.insert(QStringLiteral("dateStart"), iso(QDateTime::currentDateTimeUtc().addSecs(-7200)));
+    expired.insert(QStringLiteral("dateEnd"), iso(QDateTime::currentDateTimeUtc().addSecs(-3600)));
+    sim.queueRequest(expired, false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->waitingRequestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 11, 5000);
+    const QStringList tail = acks(sim.log()).mid(8);
+    QCOMPARE(tail, (QStringList{"wait-1:ACKNOWLEDGED", "never-1:ACKNOWLEDGED", "old-1:ACKNOWLEDGED"}));
+
+    // The six end at their time limit, then the request left waiting runs; the withdrawn one never does.
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 7, 10000);
+    QTest::qWait(300);
+    const QList<QJsonObject> bodies = results(sim.log());
+    QCOMPARE(bodies.size(), 7);
+    for (int i = 0; i < 6; ++i) {
+        QCOMPARE(bodies.at(i).value(QLatin1String("status")).toString(), QStringLiteral("ERROR"));
+        QCOMPARE(bodies.at(i).value(QLatin1String("port")).toInt(), int(silent.port));
+        QCOMPARE(bodies.at(i)
+                     .value(QLatin1String("test_stats"))
+                     .toObject()
+                     .value(QLatin1String("queue_time_ms"))
+                     .toDouble(),
+                 0.0);
+    }
+    const QJsonObject last = bodies.at(6);
+    QCOMPARE(last.value(QLatin1String("status")).toString(), QStringLiteral("SUCCESS"));
+    const double queued =
+        last.value(QLatin1String("test_stats")).toObject().value(QLatin1String("queue_time_ms")).toDouble();
+    QVERIFY2(queued >= 4500 && queued <= 7000, qPrintable(QString::number(queued)));
+    QCOMPARE(zova->runningRequestCount(), 0);
+}
+
+void TstControlChannel::unusableReplyChangesNothing_data()
+{
+    QTest::addColumn<QJsonObject>("behaviour");
+    QTest::newRow("malformed JSON") << QJsonObject{{"body", "malformed"}};
+    QTest::newRow("10 MB body") << QJsonObject{{"body", "oversized"}, {"oversized_bytes", 10 * 1024 * 1024}};
+    QTest::newRow("not an object") << QJsonObject{{"content", "[1,2,3]"}};
+    QTest::newRow("items not an array") << QJsonObject{{"content", "{\"items\":{\"id\":\"i\"}}"}};
+    QTest::newRow("HTTP 500") << QJsonObject{{"status", 500}};
+    QTest::newRow("empty body") << QJsonObject{{"body", "empty"}};
+}
+
+void TstControlChannel::unusableReplyChangesNothing()
+{
+    QFETCH(QJsonObject, behaviour);
+    CloudZova* zova = makeZova();
+    const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
+    sim.queueRequest(scheduled(QStringLiteral("keep-1"), args, 60), false);
+    QVERIFY(fetch(zova));
+    QCOMPARE(zova->scheduledCommandCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 1, 5000);
+
+    behaviour.insert(QStringLiteral("match"), QStringLiteral("/requests"));
+    behaviour.insert(QStringLiteral("count"), 1);
+    QVERIFY(sim.setBehaviour(behaviour));
+    QVERIFY(fetch(zova, 20000));
+    QTest::qWait(300);
+    // A reply that parses but lists no items withdraws the schedule; the others change nothing.
+    const bool listsNothing = behaviour.contains(QLatin1String("content"));
+    QCOMPARE(zova->scheduledCommandCount(), listsNothing ? 0 : 1);
+    QCOMPARE(acks(sim.log()), QStringList{QStringLiteral("keep-1:PENDING")});
+    QCOMPARE(resultCount(), 1);
+    // And the channel still works afterwards.
+    QVERIFY(sim.clearRequests());
+    sim.queueRequest(item(QStringLiteral("after-1"), QStringLiteral("TST_TCP"), args), false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 2, 10000);
+}
+
+void TstControlChannel::stormOfDuplicates()
+{
+    // One test code in 1,000 items of one fetch: it runs once.
+    CloudZova* zova = makeZova();
+    QJsonObject first = item(QStringLiteral("dup-0"), QStringLiteral("TST_TCP"),
+                             QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
+    QJsonArray items;
+    for (int i = 0; i < 1000; ++i) {
+        QJsonObject o = first;
+        o.insert(QStringLiteral("id"), QStringLiteral("dup-%1").arg(i));
+        items.append(o);
+    }
+    QVERIFY(sim.setBehaviour(QJsonObject{
+        {"match", "/requests"},
+        {"content",
+         QString::fromUtf8(QJsonDocument(QJsonObject{{"items", items}}).toJson(QJsonDocument::Compact))},
+        {"count", 1}}));
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1, 10000);
+    QTest::qWait(500);
+    QCOMPARE(resultCount(), 1);
+    QCOMPARE(acks(sim.log()), QStringList{QStringLiteral("dup-0:ACKNOWLEDGED")});
+}
+
+void TstControlChannel::stormOfDistinctRequests()
+{
+    // 1,000 distinct requests in one fetch: every one is acknowledged once and run once, six at a time.
+    CloudZova* zova = makeZova();
+    const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
+    QJsonArray items;
+    for (int i = 0; i < 1000; ++i)
+        items.append(item(QStringLiteral("storm-%1").arg(i), QStringLiteral("TST_TCP"), args));
+    QVERIFY(sim.setBehaviour(QJsonObject{
+        {"match", "/requests"},
+        {"content",
+         QString::fromUtf8(QJsonDocument(QJsonObject{{"items", items}}).toJson(QJsonDocument::Compact))},
+        {"count", 1}}));
+    QSignalSpy runs(zova, &Zova::testRunFinished);
+    QSignalSpy acknowledged(zova, &Zova::executionStateAcknowledged);
+    int maxRunning = 0;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, this,
+            [&]() { maxRunning = qMax(maxRunning, zova->runningRequestCount()); });
+    sampler.start(1);
+    QVERIFY(fetch(zova));
+    QTRY_VERIFY_WITH_TIMEOUT(runs.count() == 1000, 120000);
+    sampler.stop();
+    QVERIFY2(maxRunning <= 6, qPrintable(QString::number(maxRunning)));
+    QTRY_COMPARE_WITH_TIMEOUT(acknowledged.count(), 1000, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1000, 60000);
+    const QStringList seen = acks(sim.log());
+    QCOMPARE(seen.size(), 1000);
+    QCOMPARE(QSet<QString>(seen.begin(), seen.end()).size(), 1000);
+    for (const QString& a : seen)
+        QVERIFY2(a.endsWith(QLatin1String(":ACKNOWLEDGED")), qPrintable(a));
+}
+
+QTEST_GUILESS_MAIN(TstControlChannel)
+#include "tst_controlchannel.moc"
