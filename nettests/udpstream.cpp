@@ -298,6 +298,10 @@ void UdpStream::fillStats(UDPStreamStats& stats)
         totalDown += dr;
         totalUp += ur;
     }
+    // Nothing measured in a direction is no measurement, not 0 ms: such values are left out.
+    stats.rttAverage = float(notANumber);
+    stats.downstreamJitter = float(notANumber);
+    stats.upstreamJitter = float(notANumber);
     if (totalDown > 0 || totalUp > 0) {
         stats.rttAverage = float(rttSum / double(totalDown + totalUp));
         if (totalDown > 0)

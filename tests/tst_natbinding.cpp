@@ -201,7 +201,8 @@ void TestNatBinding::stress()
     const qint64 elapsed = timer.elapsed();
     const QJsonObject data = spy.first().at(2).toJsonObject();
     const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
-                          QStringLiteral(" after %1 ms").arg(elapsed);
+                          QStringLiteral(" after %1 ms; reflector: ").arg(elapsed) +
+                          reflector.log().right(1500);
     QVERIFY2(spy.count() == 1 && spy.first().at(3).toBool(), qPrintable(state));
     QCOMPARE(data.value("nat_bindings_tested").toInt(), 100);
     // Three answers per socket still count as one binding.

@@ -79,8 +79,9 @@ void TestReflector::hostileInput()
     for (int i = 0; i < 3000; ++i) {
         attacker.writeDatagram(NatBindingPacket::build(2, QUuid::createUuid(), 60), host,
                                reflector.natPort());
-        if (i % 200 == 0)
-            QTest::qWait(5);
+        // Paced so that the kernel's receive buffer, not the reflector's cap, is never what drops them.
+        if (i % 50 == 49)
+            QTest::qWait(10);
     }
     // More stream clients than the session limit.
     QList<QUdpSocket*> clients;
