@@ -5,7 +5,6 @@
 #include "support/reflector.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QSettings>
@@ -95,11 +94,6 @@ void TestUdpStream::againstReflector()
     const QJsonObject data = spy.first().at(2).toJsonObject();
     const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
                           QStringLiteral(" elapsed %1 ms\n").arg(elapsed) + reflector.log().right(2000);
-    {
-        QFile f(QStringLiteral("/tmp/udp-refl-%1.log").arg(QTest::currentDataTag()).replace(" ", "_"));
-        f.open(QIODevice::WriteOnly);
-        f.write(reflector.log().toUtf8());
-    }
     QVERIFY2(spy.first().at(3).toBool(), qPrintable(state));
     // Every channel complete: the test ends on its own, before the 30 s limit.
     QVERIFY2(elapsed < 25000, qPrintable(state));
