@@ -226,6 +226,7 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
         std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.upstreamLoss)
         return;
     const quint16 seq = le16(p + 2);
+    ++s.arrivals;
     const qint64 clientTs = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(p + 38));
     const qint64 arrivalUs = clock.nsecsElapsed() / 1000;
     s.lastUpstreamMs = nowMs();
@@ -269,7 +270,8 @@ void Reflector::sendReport(StreamSession& s)
     s.reportedReceived = s.received;
     ++s.reportsSent;
     qInfo().noquote() << "stream report" << peerKey(s.peer, s.peerPort) << "received" << s.received
-                      << "jitter_us" << quint32(std::lround(jitterUs)) << "latency_us"
+                      << "arrivals" << s.arrivals << "last" << s.lastSeq << "jitter_us"
+                      << quint32(std::lround(jitterUs)) << "latency_us"
                       << qint32(std::lround(s.latencyMeanUs));
     // Three copies: a report lost to the configured loss would otherwise leave the channel open.
     for (int i = 0; i < 3; ++i)

@@ -54,6 +54,7 @@ struct StreamSession
     // Upstream measurement: distinct sequences, inter-arrival spread, one-way delay.
     QBitArray seen{65536};
     int received = 0;
+    int arrivals = 0; // including repeats
     bool haveLast = false;
     quint16 lastSeq = 0;
     qint64 lastArrivalUs = 0;
