@@ -27,7 +27,8 @@ PortPool::PortPool(quint16 first, quint16 last, Clock clock)
         return;
     }
     freePorts.reserve(int(last) - int(first) + 1);
-    for (int p = first; p <= int(last); ++p)
+    // 0 means "none free" to every caller, so it is never handed out.
+    for (int p = qMax(int(first), 1); p <= int(last); ++p)
         freePorts.append(quint16(p));
 }
 
@@ -37,7 +38,7 @@ void PortPool::sweepCooled()
     for (auto it = coolingPorts.begin(); it != coolingPorts.end();) {
         if (now - it->since > coolingPeriodMs) {
             freePorts.append(it->port);
-            qDebug() << "Port " << it->port << " has finished cooling!";
+            qDebug().nospace() << "Port " << it->port << " has finished cooling!";
             it = coolingPorts.erase(it);
         } else {
             ++it;
@@ -60,5 +61,12 @@ quint16 PortPool::getPort()
 
 void PortPool::releasePort(quint16 port)
 {
+    // A second release of one number would later hand it to two tests at once.
+    if (port == 0 || freePorts.contains(port))
+        return;
+    for (const Cooling& c : qAsConst(coolingPorts)) {
+        if (c.port == port)
+            return;
+    }
     coolingPorts.append({port, clock()});
 }

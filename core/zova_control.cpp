@@ -105,8 +105,13 @@ void Zova::clientAPIGetRequestsFinished()
         emit commandRequestsProcessed(-1);
         return;
     }
-    if (!hibernating)
-        emit clientAPIStatusChanged(true, QString());
+    if (hibernating) {
+        // A fetch still in flight when the kill switch engaged: a hibernating agent runs nothing.
+        qDebug() << "Hibernating: command requests not processed";
+        emit commandRequestsProcessed(-1);
+        return;
+    }
+    emit clientAPIStatusChanged(true, QString());
 
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);

@@ -186,10 +186,15 @@ void WinAPIService::traceHost(QUuid testCode, QHostAddress destination, int maxi
     connect(test.data(), &WinAPITest::testFinished, this, &WinAPIService::handleTracerouteFinished);
     bool isV4 = false;
     destination.toIPv4Address(&isV4);
-    if (!handle->isValid() || !isV4) {
+    // Depth is the TTL (8 bits); below 1 no probe would ever be sent and the trace would never end.
+    const bool depthUsable = maximumDepth >= 1 && maximumDepth <= 255;
+    if (!handle->isValid() || !isV4 || !depthUsable) {
         // Nothing can be sent: end the run as a failure instead of reporting 30 silent hops.
         qWarning().noquote() << "Error: cannot trace" << key + ":"
-                             << (isV4 ? handle->errorString() : QStringLiteral("not an IPv4 address"));
+                             << (!isV4 ? QStringLiteral("not an IPv4 address")
+                                 : !depthUsable
+                                     ? QStringLiteral("maximum depth %1 outside 1..255").arg(maximumDepth)
+                                     : handle->errorString());
         QMetaObject::invokeMethod(test.data(), &WinAPITest::stopTest, Qt::QueuedConnection);
         return;
     }

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -126,12 +127,18 @@ private slots:
     void killSwitch();
     void behaviour_data();
     void behaviour();
+    void invalidBehaviourRefused_data();
+    void invalidBehaviourRefused();
     void keepAliveAndPipelining();
     void oversizedRequests_data();
     void oversizedRequests();
     void oversizedUploadThroughAccessManager();
+    void largeCannedReply();
+    void timeouts();
     void commandLine_data();
     void commandLine();
+    void listensOnLabAddresses_data();
+    void listensOnLabAddresses();
 
 private:
     CloudSim* sim = nullptr;
@@ -252,6 +259,19 @@ void TestCloudSim::commandRequestsServedAndConsumed()
     QCOMPARE(puts.at(0).toObject().value("headers").toObject().value("content-type").toString(),
              QStringLiteral("application/json"));
 
+    // An encoded slash is decoded before routing (like servers that refuse encoded slashes): no such
+    // resource. The log keeps the target as sent.
+    x = send(nam, "PUT", ackBase + "a%2Fb/execution-state", Creds::Right, acknowledged);
+    QVERIFY2(x.status == 404, qPrintable(x.describe()));
+    const QJsonArray encoded = sim->waitForLog(
+        [](const QJsonObject& e) {
+            return e.value("path").toString().endsWith("/requests/a/b/execution-state");
+        },
+        5000);
+    QVERIFY(!encoded.isEmpty());
+    QVERIFY2(encoded.last().toObject().value("target").toString().endsWith("/requests/a%2Fb/execution-state"),
+             qPrintable(encoded.last().toObject().value("target").toString()));
+
     QVERIFY(sim->clearRequests());
     x = send(nam, "GET", fetchUrl, Creds::Right);
     QCOMPARE(QJsonDocument::fromJson(x.body).object().value("items").toArray().size(), 0);
@@ -296,10 +316,10 @@ void TestCloudSim::uploadsRecorded()
     QCOMPARE(posts.size(), 2);
     QCOMPARE(QJsonDocument::fromJson(posts.at(0).toObject().value("body").toString().toUtf8()).object(),
              QJsonDocument::fromJson(result).object());
-    const QJsonArray feed = sim->waitForLog(
-        [](const QJsonObject& e) { return e.value("path").toString() == "/viredudo/v2/auto-update.xml"; },
-        5000);
-    QCOMPARE(feed.last().toObject().value("query").toString(), "currentVersion=2.7.3&systemCode=" + kProbe);
+    const QJsonObject mapping = sim->waitForRequest("POST", "/syscodehashmap/", 5000);
+    QCOMPARE(CloudSim::bodyJson(mapping).object().value("system_test_code").toString(), QStringLiteral("c"));
+    const QJsonObject feed = sim->waitForRequest("GET", "auto-update.xml", 5000);
+    QCOMPARE(feed.value("query").toString(), "currentVersion=2.7.3&systemCode=" + kProbe);
 
     QFile file(recordPath);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -340,6 +360,8 @@ void TestCloudSim::behaviour_data()
 
     const QString health = QStringLiteral("viredudo/v2/health");
     QTest::newRow("status 500") << QJsonObject{{"status", 500}} << health << 500 << 500 << "";
+    QTest::newRow("status 204 keeps the connection usable")
+        << QJsonObject{{"status", 204}, {"match", "health"}} << health << 204 << 204 << "";
     QTest::newRow("status once") << QJsonObject{{"status", 503}, {"count", 1}} << health << 503 << 200 << "";
     QTest::newRow("match elsewhere") << QJsonObject{{"status", 500}, {"match", "targets"}} << health << 200
                                      << 200 << "";
@@ -395,6 +417,28 @@ void TestCloudSim::behaviour()
         QVERIFY2(first.error == QNetworkReply::RemoteHostClosedError, qPrintable(first.describe()));
     if (firstStatus == 401 && behaviour.value("challenge").toString() == "always")
         QVERIFY2(first.challenges >= 1, qPrintable(first.describe()));
+}
+
+void TestCloudSim::invalidBehaviourRefused_data()
+{
+    QTest::addColumn<QJsonObject>("behaviour");
+    QTest::newRow("unknown key") << QJsonObject{{"stauts", 500}};
+    QTest::newRow("status out of range") << QJsonObject{{"status", 99}};
+    QTest::newRow("huge number") << QJsonObject{{"stall_ms", 1e300}};
+    QTest::newRow("unknown body") << QJsonObject{{"body", "huge"}};
+    QTest::newRow("zero count") << QJsonObject{{"status", 500}, {"count", 0}};
+    QTest::newRow("match not text") << QJsonObject{{"status", 500}, {"match", 3}};
+}
+
+void TestCloudSim::invalidBehaviourRefused()
+{
+    QFETCH(QJsonObject, behaviour);
+    const CloudSim::Reply r =
+        sim->control("POST", "/_sim/behaviour", QJsonDocument(behaviour).toJson(QJsonDocument::Compact));
+    QVERIFY2(r.status == 400, r.body.constData());
+    // Nothing was installed: the cloud answers normally.
+    QNetworkAccessManager nam;
+    QCOMPARE(send(nam, "GET", sim->apiBase() + "health", Creds::Right).status, 200);
 }
 
 void TestCloudSim::keepAliveAndPipelining()
@@ -483,6 +527,41 @@ void TestCloudSim::oversizedUploadThroughAccessManager()
     QCOMPARE(rejected.last().toObject().value("body_bytes").toInt(), big.size());
 }
 
+void TestCloudSim::largeCannedReply()
+{
+    // Control routes take bodies beyond the cloud routes' limit, e.g. a canned list of many requests.
+    const QString content = "{\"items\": [], \"pad\": \"" + QString(3 * 1024 * 1024, 'p') + "\"}";
+    QVERIFY(sim->setBehaviour(QJsonObject{{"content", content}, {"match", "/requests"}}));
+    QNetworkAccessManager nam;
+    const Exchange x = send(nam, "GET", sim->apiBase() + "probes/c/requests", Creds::Right);
+    QVERIFY2(x.status == 200 && x.body == content.toUtf8(), qPrintable(x.describe()));
+}
+
+void TestCloudSim::timeouts()
+{
+    QVERIFY2(sim->start(0, {"--request-timeout", "300", "--idle-timeout", "300"}),
+             qPrintable(sim->errorString()));
+
+    QElapsedTimer clock;
+    clock.start();
+    const QByteArray partial = rawExchange(sim->port(), {"GET /viredudo/v2/health HTTP/1.1\r\nHost: x\r\n"});
+    QVERIFY2(partial.startsWith("HTTP/1.1 408 "), partial.constData());
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, sim->port());
+    QVERIFY(idle.waitForConnected(3000));
+    clock.restart();
+    QVERIFY2(idle.waitForDisconnected(3000), qPrintable(idle.errorString()));
+    QCOMPARE(idle.readAll(), QByteArray());
+
+    // A stall longer than the idle time-out is still answered.
+    QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 800}, {"challenge", "none"}}));
+    QNetworkAccessManager nam;
+    const Exchange stalled = send(nam, "GET", sim->apiBase() + "health", Creds::None);
+    QVERIFY2(stalled.status == 200 && stalled.elapsedMs >= 800, qPrintable(stalled.describe()));
+}
+
 void TestCloudSim::commandLine_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -510,6 +589,37 @@ void TestCloudSim::commandLine()
     QVERIFY2(out.contains(output), qPrintable(out));
     if (exitCode == 2)
         QCOMPARE(out.trimmed().count('\n'), 0);
+}
+
+void TestCloudSim::listensOnLabAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("root");
+    QTest::newRow("127.0.0.2") << "127.0.0.2"
+                               << "http://127.0.0.2:";
+    QTest::newRow("localhost") << "localhost"
+                               << "http://127.0.0.1:";
+    QTest::newRow("::1") << "::1"
+                         << "http://[::1]:";
+}
+
+void TestCloudSim::listensOnLabAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, root);
+    if (address == "::1" && !QTcpServer().listen(QHostAddress::LocalHostIPv6))
+        QSKIP("no IPv6 loopback on this machine");
+
+    QProcess p;
+    p.start(QStringLiteral(OVRA_BIN_DIR "/ovra-cloudsim"), {"--listen", address, "--port", "0", "--quiet"});
+    QVERIFY(p.waitForStarted(5000));
+    QDeadlineTimer deadline(10000);
+    while (!p.canReadLine() && p.state() == QProcess::Running && !deadline.hasExpired())
+        p.waitForReadyRead(200);
+    const QString line = QString::fromUtf8(p.readLine());
+    p.terminate();
+    p.waitForFinished(3000);
+    QVERIFY2(line.startsWith("ovra-cloudsim listening on " + root), qPrintable(line));
 }
 
 QTEST_GUILESS_MAIN(TestCloudSim)

@@ -109,6 +109,7 @@ private slots:
     void unusableReplyChangesNothing();
     void stormOfDuplicates();
     void stormOfDistinctRequests();
+    void fetchAnsweredWhileHibernatingChangesNothing();
 
 private:
     CloudZova* makeZova();
@@ -563,6 +564,42 @@ void TstControlChannel::stormOfDistinctRequests()
     QCOMPARE(QSet<QString>(seen.begin(), seen.end()).size(), 1000);
     for (const QString& a : seen)
         QVERIFY2(a.endsWith(QLatin1String(":ACKNOWLEDGED")), qPrintable(a));
+}
+
+void TstControlChannel::fetchAnsweredWhileHibernatingChangesNothing()
+{
+    // A poll sent just before the kill switch engaged: its answer must neither start, schedule, stop
+    // nor acknowledge anything.
+    CloudZova* zova = makeZova();
+    const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
+    sim.queueRequest(scheduled(QStringLiteral("keep-1"), args, 60), false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 1, 5000);
+
+    QVERIFY(sim.clearRequests());
+    sim.queueRequest(item(QStringLiteral("late-1"), QStringLiteral("TST_TCP"), args), false);
+    sim.queueRequest(scheduled(QStringLiteral("late-2"), args, 60), false);
+    zova->setHibernating(true);
+    QVERIFY(fetch(zova));
+    QTest::qWait(500);
+    QVERIFY2(zova->runningRequestCount() == 0 && zova->waitingRequestCount() == 0,
+             qPrintable(QStringLiteral("running %1 waiting %2")
+                            .arg(zova->runningRequestCount())
+                            .arg(zova->waitingRequestCount())));
+    QCOMPARE(zova->scheduledCommandIds(), QStringList{QStringLiteral("keep-1")});
+    QCOMPARE(acks(sim.log()), QStringList{QStringLiteral("keep-1:PENDING")});
+    QCOMPARE(resultCount(), 1);
+
+    // Awake again, the next poll acts on the same list.
+    zova->setHibernating(false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 3, 10000);
+    QStringList seen = acks(sim.log());
+    seen.sort();
+    QCOMPARE(seen, (QStringList{QStringLiteral("keep-1:PENDING"), QStringLiteral("late-1:ACKNOWLEDGED"),
+                                QStringLiteral("late-2:PENDING")}));
+    QCOMPARE(zova->scheduledCommandIds(), QStringList{QStringLiteral("late-2")});
 }
 
 QTEST_GUILESS_MAIN(TstControlChannel)

@@ -12,6 +12,8 @@ private slots:
     void emptyRange();
     void drawsAreDistinctAndSpread();
     void exhaustion();
+    void neverHandsOutANumberTwice_data();
+    void neverHandsOutANumberTwice();
 };
 
 void TestPortPool::cooling_data()
@@ -77,6 +79,54 @@ void TestPortPool::exhaustion()
     now = 200000;
     QCOMPARE(pool.getPort(), quint16(11));
     QCOMPARE(pool.coolingCount(), 0);
+}
+
+void TestPortPool::neverHandsOutANumberTwice_data()
+{
+    // Releases made after all three numbers of 0..3 (or 1..3) were drawn, then a wait past cooling.
+    QTest::addColumn<quint16>("first");
+    QTest::addColumn<QList<quint16>>("releases");
+    QTest::addColumn<int>("expectedDraws");
+    QTest::newRow("range starting at 0") << quint16(0) << QList<quint16>{} << 0;
+    QTest::newRow("released twice") << quint16(1) << QList<quint16>{2, 2} << 1;
+    QTest::newRow("released twice after cooling") << quint16(1) << QList<quint16>{3, 3, 3} << 1;
+    QTest::newRow("0 released") << quint16(1) << QList<quint16>{0} << 0;
+    QTest::newRow("two numbers, each twice") << quint16(1) << QList<quint16>{1, 3, 1, 3} << 2;
+}
+
+void TestPortPool::neverHandsOutANumberTwice()
+{
+    QFETCH(quint16, first);
+    QFETCH(QList<quint16>, releases);
+    QFETCH(int, expectedDraws);
+    qint64 now = 0;
+    PortPool pool(first, 3, [&now] { return now; });
+    QSet<quint16> drawn;
+    for (quint16 p = pool.getPort(); p != 0; p = pool.getPort())
+        drawn.insert(p);
+    QCOMPARE(drawn, (QSet<quint16>{1, 2, 3}));
+    for (int i = 0; i < releases.size(); ++i) {
+        pool.releasePort(releases.at(i));
+        // The third release of the same number comes after the first has cooled.
+        if (i == 1)
+            now += 121000;
+    }
+    now += 121000;
+    QList<quint16> again;
+    for (quint16 p = pool.getPort(); p != 0 && again.size() < 10; p = pool.getPort())
+        again.append(p);
+    QVERIFY2(again.size() == expectedDraws &&
+                 QSet<quint16>(again.begin(), again.end()).size() == again.size(),
+             qPrintable(QStringLiteral("drawn again: %1 (free %2, cooling %3)")
+                            .arg(QStringList([&] {
+                                     QStringList t;
+                                     for (quint16 p : again)
+                                         t.append(QString::number(p));
+                                     return t;
+                                 }())
+                                     .join(QLatin1Char(' ')))
+                            .arg(pool.freeCount())
+                            .arg(pool.coolingCount())));
 }
 
 QTEST_GUILESS_MAIN(TestPortPool)

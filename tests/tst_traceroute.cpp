@@ -152,15 +152,37 @@ private slots:
         QCOMPARE(service.pendingCount(), 0);
     }
 
-    void ipv6DestinationEndsAtOnce()
+    void unsendableTraceEndsAtOnce_data()
     {
+        QTest::addColumn<QString>("destination");
+        QTest::addColumn<int>("maximumDepth");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("IPv6") << "::1" << 30 << "Error: cannot trace ::1: not an IPv4 address";
+        QTest::newRow("depth 0") << "127.0.0.1" << 0
+                                 << "Error: cannot trace 127.0.0.1: maximum depth 0 outside 1..255";
+        QTest::newRow("negative depth")
+            << "127.0.0.1" << -3 << "Error: cannot trace 127.0.0.1: maximum depth -3 outside 1..255";
+        QTest::newRow("depth beyond a TTL")
+            << "127.0.0.1" << 256 << "Error: cannot trace 127.0.0.1: maximum depth 256 outside 1..255";
+    }
+
+    // A trace that cannot send ends once, as a failure, instead of staying in the table for ever.
+    void unsendableTraceEndsAtOnce()
+    {
+        QFETCH(QString, destination);
+        QFETCH(int, maximumDepth);
+        QFETCH(QString, warning);
         Traceroute::WinAPIService service;
         QSignalSpy finished(&service, &Traceroute::IService::testFinished);
-        QTest::ignoreMessage(QtWarningMsg, "Error: cannot trace ::1: not an IPv4 address");
-        service.traceHost(QUuid::createUuid(), QHostAddress("::1"), 30);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+        const QUuid code = QUuid::createUuid();
+        service.traceHost(code, QHostAddress(destination), maximumDepth);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 2000);
+        QCOMPARE(finished.at(0).at(0).toUuid(), code);
         QCOMPARE(finished.at(0).at(2).toBool(), false);
         QCOMPARE(service.pendingCount(), 0);
+        QTest::qWait(100);
+        QCOMPARE(finished.size(), 1);
     }
 
     void unusableWithoutIcmp()

@@ -1,5 +1,6 @@
 #include "httpconnection.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -99,54 +100,45 @@ HttpConnection::~HttpConnection() = default;
 
 QByteArray HttpConnection::reasonPhrase(int status)
 {
-    switch (status) {
-    case 100:
-        return "Continue";
-    case 200:
-        return "OK";
-    case 201:
-        return "Created";
-    case 202:
-        return "Accepted";
-    case 204:
-        return "No Content";
-    case 301:
-        return "Moved Permanently";
-    case 302:
-        return "Found";
-    case 400:
-        return "Bad Request";
-    case 401:
-        return "Unauthorized";
-    case 403:
-        return "Forbidden";
-    case 404:
-        return "Not Found";
-    case 405:
-        return "Method Not Allowed";
-    case 408:
-        return "Request Timeout";
-    case 413:
-        return "Payload Too Large";
-    case 429:
-        return "Too Many Requests";
-    case 431:
-        return "Request Header Fields Too Large";
-    case 500:
-        return "Internal Server Error";
-    case 501:
-        return "Not Implemented";
-    case 502:
-        return "Bad Gateway";
-    case 503:
-        return "Service Unavailable";
-    case 504:
-        return "Gateway Timeout";
-    case 505:
-        return "HTTP Version Not Supported";
-    default:
-        return "Status";
-    }
+    static const QHash<int, QByteArray> phrases = {
+        {100, "Continue"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {204, "No Content"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {304, "Not Modified"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {408, "Request Timeout"},
+        {413, "Payload Too Large"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+    };
+    return phrases.value(status, QByteArrayLiteral("Status"));
+}
+
+bool HttpConnection::closeIfIdle()
+{
+    // A connection that has not had its first answer yet is never idle: its client would not retry.
+    if (state != State::ReadingHead || answered == 0 || !buffer.isEmpty() || socket->bytesAvailable() > 0)
+        return false;
+    state = State::Closed;
+    timer->start(1000);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        closeConnection();
+    return true;
 }
 
 void HttpConnection::onReadyRead()
@@ -262,10 +254,12 @@ bool HttpConnection::parseHead(int headEnd)
         seen = true;
         current.declaredLength = value;
     }
-    if (current.declaredLength > limits.maxBodyBytes) {
+    const bool control = !limits.controlPrefix.isEmpty() && current.path.startsWith(limits.controlPrefix);
+    const qint64 maxBody = control ? limits.maxControlBodyBytes : limits.maxBodyBytes;
+    if (current.declaredLength > maxBody) {
         reject(413, QStringLiteral("request body of %1 bytes exceeds the limit of %2 bytes")
                         .arg(current.declaredLength)
-                        .arg(limits.maxBodyBytes));
+                        .arg(maxBody));
         return false;
     }
     const QByteArray connectionHeader = current.header("connection");
@@ -319,20 +313,23 @@ void HttpConnection::writeNow()
         closeConnection();
         return;
     }
-    const bool generated = pending.generatedBytes >= 0;
-    const qint64 length = generated ? pending.generatedBytes : pending.body.size();
+    // These statuses never carry a body, so a client would read one as the next response.
+    const bool bodiless = pending.status == 204 || pending.status == 304;
+    const bool generated = pending.generatedBytes >= 0 && !bodiless;
+    const qint64 length = bodiless ? 0 : generated ? pending.generatedBytes : pending.body.size();
     QByteArray head =
         "HTTP/1.1 " + QByteArray::number(pending.status) + ' ' + reasonPhrase(pending.status) + "\r\n";
     head += "Server: ovra-cloudsim\r\n";
-    if (!pending.contentType.isEmpty())
+    if (!pending.contentType.isEmpty() && !bodiless)
         head += "Content-Type: " + pending.contentType + "\r\n";
-    head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    if (!bodiless)
+        head += "Content-Length: " + QByteArray::number(length) + "\r\n";
     head += closeAfterResponse ? "Connection: close\r\n" : "Connection: keep-alive\r\n";
     for (const auto& h : pending.extraHeaders)
         head += h.first + ": " + h.second + "\r\n";
     head += "\r\n";
     socket->write(head);
-    const bool headOnly = current.method == "HEAD";
+    const bool headOnly = current.method == "HEAD" || bodiless;
     if (generated && !headOnly) {
         generatedTotal = length;
         generatedLeft = length;
@@ -364,6 +361,7 @@ void HttpConnection::finishResponse()
         return;
     timer->stop();
     pending = HttpResponse();
+    ++answered;
     if (rejecting) {
         startDraining();
         return;
@@ -385,18 +383,18 @@ void HttpConnection::finishResponse()
     timer->start(buffer.isEmpty() ? limits.idleTimeoutMs : limits.requestTimeoutMs);
     // Pipelined requests may already wait in the buffer; take them on the next turn of the loop.
     QTimer::singleShot(0, this, &HttpConnection::processBuffer);
+    emit idle();
 }
 
 void HttpConnection::startDraining()
 {
     // Lingering close: the client reads our error before the connection goes, instead of a reset.
     state = State::Draining;
-    if (socket->bytesToWrite() == 0) {
+    socket->flush();
 #ifdef Q_OS_UNIX
-        socket->flush();
+    if (socket->bytesToWrite() == 0)
         ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 #endif
-    }
     timer->start(kDrainMs);
     onReadyRead();
 }

@@ -17,7 +17,7 @@ struct HttpRequest
 {
     QByteArray method;
     QByteArray target;
-    QString path;
+    QString path; // percent-decoded
     QString query;
     QByteArray version;
     HttpHeaders headers;
@@ -47,6 +47,9 @@ struct HttpLimits
 {
     int maxHeaderBytes = 64 * 1024;
     qint64 maxBodyBytes = 1024 * 1024;
+    // Bodies on paths under controlPrefix (canned replies, long request lists) may be larger.
+    qint64 maxControlBodyBytes = 64 * 1024 * 1024;
+    QString controlPrefix;
     int requestTimeoutMs = 15000;
     int idleTimeoutMs = 60000;
 };
@@ -65,9 +68,13 @@ public:
     ~HttpConnection() override;
 
     static QByteArray reasonPhrase(int status);
+    // Closes a keep-alive connection that waits for its next request; false when it is busy.
+    bool closeIfIdle();
 
 signals:
     void closed();
+    // An answer went out and the connection waits for the next request.
+    void idle();
 
 private:
     enum class State { ReadingHead, ReadingBody, Responding, Draining, Closed };
@@ -100,5 +107,6 @@ private:
     qint64 generatedTotal = 0;
     qint64 discarded = 0;
     bool rejecting = false;
+    int answered = 0;
     bool closedEmitted = false;
 };

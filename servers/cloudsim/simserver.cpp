@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QUuid>
 #include <cstdio>
@@ -49,12 +50,19 @@ bool isInteger(const QJsonValue& v, qint64 lo, qint64 hi)
     if (!v.isDouble())
         return false;
     const double d = v.toDouble();
-    return d == double(qint64(d)) && qint64(d) >= lo && qint64(d) <= hi;
+    // Range first: converting an out-of-range double to an integer is undefined.
+    return d >= double(lo) && d <= double(hi) && d == double(qint64(d));
 }
 
 QRegularExpressionMatch matchPath(const char* pattern, const QString& path)
 {
     return QRegularExpression(QString::fromLatin1(pattern)).match(path);
+}
+
+// Method and target for log lines; concatenated, since a target may hold "%1"-like text.
+QString describe(const HttpRequest& request)
+{
+    return QString::fromLatin1(request.method) + QLatin1Char(' ') + QString::fromUtf8(request.target);
 }
 
 QString isoNow(qint64 offsetSeconds = 0)
@@ -66,6 +74,7 @@ QString isoNow(qint64 offsetSeconds = 0)
 SimServer::SimServer(const Options& o, QObject* parent)
     : QObject(parent), options(o), server(new QTcpServer(this))
 {
+    options.limits.controlPrefix = QStringLiteral("/_sim/");
     connect(server, &QTcpServer::newConnection, this, &SimServer::onNewConnection);
 }
 
@@ -104,15 +113,8 @@ QString SimServer::rootUrl() const
 
 void SimServer::onNewConnection()
 {
-    while (QTcpSocket* socket = server->nextPendingConnection()) {
-        if (connectionCount >= options.maxConnections) {
-            logLine(QStringLiteral("refusing connection from %1: %2 connections open")
-                        .arg(socket->peerAddress().toString())
-                        .arg(connectionCount));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
+    while (connectionCount < options.maxConnections && server->hasPendingConnections()) {
+        QTcpSocket* socket = server->nextPendingConnection();
         ++connectionCount;
         auto* connection = new HttpConnection(
             socket, options.limits, [this](const HttpRequest& r) { return handle(r); },
@@ -120,9 +122,41 @@ void SimServer::onNewConnection()
                 onRejected(r, status, reason);
             },
             this);
+        connections.insert(connection);
+        connect(
+            connection, &HttpConnection::idle, this,
+            [this, connection]() {
+                if (acceptingPaused && connections.contains(connection))
+                    connection->closeIfIdle();
+            },
+            Qt::QueuedConnection);
         connect(connection, &HttpConnection::closed, this, [this, connection]() {
+            connections.remove(connection);
             --connectionCount;
             connection->deleteLater();
+            if (acceptingPaused) {
+                acceptingPaused = false;
+                server->resumeAccepting();
+                onNewConnection();
+            }
+        });
+    }
+    if (connectionCount >= options.maxConnections && !acceptingPaused) {
+        // Further clients wait in the listen backlog instead of being reset.
+        acceptingPaused = true;
+        server->pauseAccepting();
+        if (!capLogged.isValid() || capLogged.elapsed() > 5000) {
+            capLogged.start();
+            logLine(QStringLiteral("%1 connections open; new ones wait and idle ones are closed")
+                        .arg(connectionCount));
+        }
+        // Idle keep-alive connections make room; clients reconnect for their next request.
+        QTimer::singleShot(0, this, [this]() {
+            const QSet<HttpConnection*> open = connections;
+            for (HttpConnection* c : open) {
+                if (connections.contains(c))
+                    c->closeIfIdle();
+            }
         });
     }
 }
@@ -132,13 +166,11 @@ HttpResponse SimServer::handle(const HttpRequest& request)
     if (request.path == QLatin1String("/_sim") || request.path.startsWith(QLatin1String("/_sim/"))) {
         HttpResponse response = handleControl(request);
         if (!options.quiet)
-            logLine(QStringLiteral("control %1 %2 -> %3")
-                        .arg(QString::fromLatin1(request.method), QString::fromUtf8(request.target))
-                        .arg(response.status));
+            logLine(QStringLiteral("control ") + describe(request) + QStringLiteral(" -> ") +
+                    QString::number(response.status));
         return response;
     }
-    bool authorized = false;
-    return handleCloud(request, &authorized);
+    return handleCloud(request);
 }
 
 void SimServer::onRejected(const HttpRequest& request, int status, const QString& reason)
@@ -147,12 +179,9 @@ void SimServer::onRejected(const HttpRequest& request, int status, const QString
         record(request, status, credentialsValid(request), reason);
         return;
     }
-    logLine(QStringLiteral("%1:%2 rejected %3 %4 -> %5 (%6)")
-                .arg(request.peer)
-                .arg(request.peerPort)
-                .arg(QString::fromLatin1(request.method), QString::fromUtf8(request.target))
-                .arg(status)
-                .arg(reason));
+    logLine(request.peer + QLatin1Char(':') + QString::number(request.peerPort) +
+            QStringLiteral(" rejected ") + describe(request) + QStringLiteral(" -> ") +
+            QString::number(status) + QStringLiteral(" (") + reason + QLatin1Char(')'));
 }
 
 bool SimServer::credentialsValid(const HttpRequest& request) const
@@ -180,15 +209,15 @@ int SimServer::findRule(const QString& path) const
     return -1;
 }
 
-HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized)
+HttpResponse SimServer::handleCloud(const HttpRequest& request)
 {
-    *authorized = credentialsValid(request);
+    const bool authorized = credentialsValid(request);
     const int index = findRule(request.path);
     Rule rule = index >= 0 ? rules[index] : Rule();
     const QString challenge = rule.challenge.isEmpty() ? QStringLiteral("normal") : rule.challenge;
     const bool mustChallenge =
         challenge == QLatin1String("always") ||
-        (challenge == QLatin1String("normal") && !routeIsOpen(request.path) && !*authorized);
+        (challenge == QLatin1String("normal") && !routeIsOpen(request.path) && !authorized);
     const bool ruleApplies = index >= 0 && (!mustChallenge || challenge == QLatin1String("always"));
     if (ruleApplies && rule.remaining > 0 && --rules[index].remaining == 0)
         rules.removeAt(index);
@@ -198,10 +227,9 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized
     if (mustChallenge) {
         response = errorResponse(401, QStringLiteral("authentication required"));
         response.extraHeaders.append({"WWW-Authenticate", kRealm});
-        note = *authorized
-                   ? QStringLiteral("challenge always")
-                   : (request.header("authorization").isEmpty() ? QStringLiteral("no credentials")
-                                                                : QStringLiteral("wrong credentials"));
+        note = authorized ? QStringLiteral("challenge always")
+                          : (request.header("authorization").isEmpty() ? QStringLiteral("no credentials")
+                                                                       : QStringLiteral("wrong credentials"));
     } else if (ruleApplies && rule.status > 0) {
         response = errorResponse(rule.status, QStringLiteral("simulated status %1").arg(rule.status));
         response.status = rule.status;
@@ -229,7 +257,7 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request, bool* authorized
         else if (rule.stallMs > 0)
             note = QStringLiteral("stalled %1 ms").arg(rule.stallMs);
     }
-    record(request, response.drop ? 0 : response.status, *authorized, note);
+    record(request, response.drop ? 0 : response.status, authorized, note);
     return response;
 }
 
@@ -367,8 +395,8 @@ bool SimServer::parseRule(const QJsonObject& o, Rule* rule, QString* error) cons
         }
     }
     if (o.contains("status")) {
-        if (!isInteger(o.value("status"), 100, 599)) {
-            *error = QStringLiteral("\"status\" must be an integer from 100 to 599");
+        if (!isInteger(o.value("status"), 200, 599)) {
+            *error = QStringLiteral("\"status\" must be an integer from 200 to 599");
             return false;
         }
         rule->status = o.value("status").toInt();
@@ -612,6 +640,7 @@ void SimServer::record(const HttpRequest& request, int status, bool authorized, 
                       {"time", QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs)},
                       {"method", QString::fromLatin1(request.method)},
                       {"path", request.path},
+                      {"target", QString::fromUtf8(request.target)},
                       {"query", request.query},
                       {"headers", headers},
                       {"body", QString::fromUtf8(request.body)},
@@ -632,12 +661,9 @@ void SimServer::record(const HttpRequest& request, int status, bool authorized, 
         recordOut.flush();
     }
     if (!options.quiet)
-        logLine(QStringLiteral("%1:%2 %3 %4 -> %5%6")
-                    .arg(request.peer)
-                    .arg(request.peerPort)
-                    .arg(QString::fromLatin1(request.method), QString::fromUtf8(request.target))
-                    .arg(status)
-                    .arg(note.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(note)));
+        logLine(request.peer + QLatin1Char(':') + QString::number(request.peerPort) + QLatin1Char(' ') +
+                describe(request) + QStringLiteral(" -> ") + QString::number(status) +
+                (note.isEmpty() ? QString() : QStringLiteral(" (") + note + QLatin1Char(')')));
 }
 
 void SimServer::logLine(const QString& line) const

@@ -2,6 +2,7 @@
 
 #include "httpconnection.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -56,7 +57,7 @@ private:
     void onNewConnection();
     HttpResponse handle(const HttpRequest& request);
     HttpResponse handleControl(const HttpRequest& request);
-    HttpResponse handleCloud(const HttpRequest& request, bool* authorized);
+    HttpResponse handleCloud(const HttpRequest& request);
     HttpResponse routeCloud(const HttpRequest& request);
     void onRejected(const HttpRequest& request, int status, const QString& reason);
     bool credentialsValid(const HttpRequest& request) const;
@@ -70,6 +71,9 @@ private:
     Options options;
     QTcpServer* server;
     int connectionCount = 0;
+    bool acceptingPaused = false;
+    QSet<HttpConnection*> connections;
+    QElapsedTimer capLogged;
     QFile recordOut;
     qint64 sequence = 0;
     qint64 droppedLogEntries = 0;

@@ -31,6 +31,9 @@ bool CloudSim::start(quint16 port, const QStringList& extraArguments)
     const QString program = QStringLiteral(OVRA_BIN_DIR "/ovra-cloudsim");
     QStringList arguments{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
                           QString::number(port)};
+#ifdef Q_OS_LINUX
+    arguments << QStringLiteral("--exit-with-parent");
+#endif
     arguments += extraArguments;
     process.start(program, arguments, QIODevice::ReadOnly);
     if (!process.waitForStarted(kStartTimeoutMs)) {
@@ -221,12 +224,18 @@ bool CloudSim::clearLog()
 QJsonArray CloudSim::waitForLog(const std::function<bool(const QJsonObject&)>& predicate, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
+    QJsonArray matching;
+    qint64 lastSeq = 0;
     for (;;) {
-        QJsonArray matching;
-        const QJsonArray entries = log();
+        // After the first look only newer entries are fetched, so a long log is not sent again and again.
+        const QJsonArray entries =
+            QJsonDocument::fromJson(control("GET", QStringLiteral("/_sim/log?since=%1").arg(lastSeq)).body)
+                .array();
         for (const QJsonValue& v : entries) {
-            if (predicate(v.toObject()))
-                matching.append(v);
+            const QJsonObject entry = v.toObject();
+            lastSeq = qMax(lastSeq, qint64(entry.value(QLatin1String("seq")).toDouble()));
+            if (predicate(entry))
+                matching.append(entry);
         }
         if (!matching.isEmpty() || deadline.hasExpired() || !isRunning())
             return matching;
@@ -235,4 +244,21 @@ QJsonArray CloudSim::waitForLog(const std::function<bool(const QJsonObject&)>& p
                            &QEventLoop::quit);
         loop.exec();
     }
+}
+
+QJsonObject CloudSim::waitForRequest(const QString& method, const QString& pathPart, int timeoutMs)
+{
+    const QJsonArray found = waitForLog(
+        [&](const QJsonObject& e) {
+            return e.value(QLatin1String("method")).toString() == method &&
+                   e.value(QLatin1String("path")).toString().contains(pathPart) &&
+                   e.value(QLatin1String("status")).toInt() != 401;
+        },
+        timeoutMs);
+    return found.isEmpty() ? QJsonObject() : found.first().toObject();
+}
+
+QJsonDocument CloudSim::bodyJson(const QJsonObject& entry)
+{
+    return QJsonDocument::fromJson(entry.value(QLatin1String("body")).toString().toUtf8());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
@@ -49,10 +50,20 @@ public:
     bool releaseKillSwitch(const QString& name);
     // {"match","challenge","status","stall_ms","body","oversized_bytes","content","drop","count"}; {} resets.
     bool setBehaviour(const QJsonObject& behaviour);
+    // Every cloud request in arrival order, 401 challenges included (an access manager's first request
+    // to a route is challenged, later ones carry credentials): {"seq", "time", "method", "path" (decoded,
+    // no query), "target" (as sent), "query", "headers" (lower-case names), "body" (text), "body_bytes",
+    // "status" (answered; 0 = dropped), "authorized", "peer", "peer_port", "note" (optional)}.
     QJsonArray log();
     bool clearLog();
     // Polls the log until some entries satisfy predicate; returns them (empty on time-out).
     QJsonArray waitForLog(const std::function<bool(const QJsonObject&)>& predicate, int timeoutMs);
+
+    // First entry with this method whose path contains pathPart and that was not answered with 401;
+    // an empty object on time-out.
+    QJsonObject waitForRequest(const QString& method, const QString& pathPart, int timeoutMs);
+    // The recorded request body of a log entry, parsed as JSON.
+    static QJsonDocument bodyJson(const QJsonObject& entry);
 
     // One control exchange, e.g. control("GET", "/_sim/state").
     Reply control(const QByteArray& method, const QString& path, const QByteArray& body = QByteArray());
