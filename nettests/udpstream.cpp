@@ -220,6 +220,9 @@ void UdpStream::handleUDPStreamPacket()
     auto* channel = qobject_cast<UdpStreamInfo*>(sender());
     if (!channel || isFinished())
         return;
+    // The event loop may demote the 1 ms send timer below a steady stream of socket events; pacing
+    // from here as well keeps the upstream on time (it sends only what the pace timer makes due).
+    sendReadyPackets();
     const qint64 receivedAt = QDateTime::currentMSecsSinceEpoch();
     char buffer[StreamPacket::size];
     const qint64 size = channel->socket->read(buffer, sizeof buffer);

@@ -24,7 +24,7 @@ constexpr int reflectedMarkOffset = 6;
 constexpr int maxControlEchoesPerSession = 8;
 // A report goes out once the last upstream packet is in, or after this much silence past the
 // stream's expected end.
-constexpr qint64 reportQuietMs = 1000;
+constexpr qint64 reportQuietMs = 2000;
 constexpr qint64 sessionIdleMs = 10000;
 constexpr qint64 sessionMaxAgeMs = 180000;
 // Datagrams read per notification, so one flooding source cannot starve the other services.
@@ -108,7 +108,8 @@ void Reflector::noteDropped(const char* reason)
 void Reflector::readEcho()
 {
     char buf[2048];
-    for (int i = 0; i < readBudget && echoSocket->hasPendingDatagrams(); ++i) {
+    // At least one read per call: the socket only notifies again after a read.
+    for (int i = 0; i < readBudget && (i == 0 || echoSocket->hasPendingDatagrams()); ++i) {
         QHostAddress peer;
         quint16 port = 0;
         const qint64 n = echoSocket->readDatagram(buf, sizeof buf, &peer, &port);
@@ -131,7 +132,8 @@ void Reflector::readEcho()
 void Reflector::readNat()
 {
     char buf[2048];
-    for (int i = 0; i < readBudget && natSocket->hasPendingDatagrams(); ++i) {
+    // At least one read per call: the socket only notifies again after a read.
+    for (int i = 0; i < readBudget && (i == 0 || natSocket->hasPendingDatagrams()); ++i) {
         QHostAddress peer;
         quint16 port = 0;
         const qint64 n = natSocket->readDatagram(buf, sizeof buf, &peer, &port);
@@ -162,7 +164,8 @@ void Reflector::readNat()
 void Reflector::readStream()
 {
     char buf[2048];
-    for (int i = 0; i < readBudget && streamSocket->hasPendingDatagrams(); ++i) {
+    // At least one read per call: the socket only notifies again after a read.
+    for (int i = 0; i < readBudget && (i == 0 || streamSocket->hasPendingDatagrams()); ++i) {
         QHostAddress peer;
         quint16 port = 0;
         const qint64 n = streamSocket->readDatagram(buf, sizeof buf, &peer, &port);
