@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QUuid>
+#include <QtEndian>
+
+#include <cstdint>
+
+// The 44-byte request/response shared by the NAT binding tests: magic, identifier, the test code
+// as its 38-character text, and the silence (seconds) the server keeps before answering.
+namespace NatBindingPacket {
+inline constexpr int size = 44;
+inline constexpr quint16 magic = 0x1111;
+inline constexpr quint16 port = 9989;
+
+inline QByteArray build(uint16_t identifier, const QUuid& testCode, quint16 interval)
+{
+    QByteArray datagram(size, '\0');
+    uchar* p = reinterpret_cast<uchar*>(datagram.data());
+    qToLittleEndian<quint16>(magic, p);
+    qToLittleEndian<quint16>(identifier, p + 2);
+    const QByteArray code = testCode.toByteArray();
+    memcpy(p + 4, code.constData(), size_t(qMin(code.size(), 38)));
+    qToLittleEndian<quint16>(interval, p + 42);
+    return datagram;
+}
+
+struct Fields
+{
+    quint16 magic;
+    uint16_t identifier;
+    QUuid testCode;
+    quint16 interval;
+};
+
+inline Fields parse(const char* datagram)
+{
+    const uchar* p = reinterpret_cast<const uchar*>(datagram);
+    return Fields{qFromLittleEndian<quint16>(p), qFromLittleEndian<quint16>(p + 2),
+                  QUuid(QByteArray(datagram + 4, 38)), qFromLittleEndian<quint16>(p + 42)};
+}
+} // namespace NatBindingPacket

@@ -1,0 +1,144 @@
+#include "nettests/natbindingstress.h"
+
+#include "nettests/natbindingpacket.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <QUdpSocket>
+
+NatBindingStress::NatBindingStress(QUuid testCode, QHostAddress serverAddress, uint16_t identifier,
+                                   int bindingCount, QObject* parent)
+    : TestBase(parent), testCode(testCode), serverAddress(serverAddress), identifier(identifier),
+      bindingCount(bindingCount), testTimer(new QTimer(this))
+{
+    testTimer->setSingleShot(true);
+    testTimer->setInterval(testDurationMs());
+    connect(testTimer, &QTimer::timeout, this, &NatBindingStress::handleNatBindingStressTestFinished);
+}
+
+NatBindingStress::~NatBindingStress() = default;
+
+int NatBindingStress::requestedSilence() const
+{
+    return int(bindingCount * 0.01 * 3 + 5);
+}
+
+int NatBindingStress::testDurationMs() const
+{
+    return int((bindingCount * 0.01 * 3 * 2 + 5 + 5) * 1000);
+}
+
+bool NatBindingStress::start()
+{
+    for (int i = 0; i < bindingCount; ++i) {
+        auto* socket = new QUdpSocket(this);
+        connect(socket, &QUdpSocket::connected, this, &NatBindingStress::handleConnected);
+        connect(socket, &QUdpSocket::readyRead, this, &NatBindingStress::handleNewData);
+        connect(socket, &QUdpSocket::errorOccurred, this, &NatBindingStress::handleSocketError);
+        sockets.append(socket);
+        socket->connectToHost(serverAddress, NatBindingPacket::port, QIODevice::ReadWrite);
+    }
+    testTimer->start();
+    return true;
+}
+
+void NatBindingStress::stopTest()
+{
+    if (!claimFinish())
+        return;
+    testTimer->stop();
+    for (QUdpSocket* socket : qAsConst(sockets))
+        socket->abort();
+    emit testFinished(testCode, identifier, QJsonObject(), false);
+}
+
+void NatBindingStress::handleConnected()
+{
+    auto* socket = qobject_cast<QUdpSocket*>(sender());
+    if (!socket || isFinished())
+        return;
+    for (int copy = 0; copy < 3; ++copy) {
+        auto* timer = new QTimer(this);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        timer->setInterval(sendDelay);
+        connect(timer, &QTimer::timeout, this, [this, socket, timer] {
+            sendRequest(socket);
+            timer->deleteLater();
+        });
+        timer->start();
+    }
+    sendDelay += 30;
+}
+
+void NatBindingStress::sendRequest(QUdpSocket* socket)
+{
+    if (isFinished() || finishing)
+        return;
+    const QByteArray request = NatBindingPacket::build(identifier, testCode, quint16(requestedSilence()));
+    if (socket->write(request) < 0)
+        qDebug().noquote() << "Error: writeDatagram: " + socket->errorString();
+}
+
+void NatBindingStress::handleNewData()
+{
+    auto* socket = qobject_cast<QUdpSocket*>(sender());
+    if (!socket || isFinished())
+        return;
+    char buffer[88];
+    qint64 size;
+    while ((size = socket->read(buffer, sizeof buffer)) >= 1) {
+        if (size != NatBindingPacket::size) {
+            qDebug().nospace() << "Error: Wrong size datagram received. Received: " << size << " bytes.";
+            return;
+        }
+        const NatBindingPacket::Fields fields = NatBindingPacket::parse(buffer);
+        if (fields.magic != NatBindingPacket::magic) {
+            qDebug() << "Error: Received wrong test identifier";
+            continue;
+        }
+        if (fields.testCode != testCode || fields.identifier != identifier) {
+            qDebug() << "Error: Received wrong test code or identifier. Expected (" << testCode << ","
+                     << identifier << "and received" << fields.testCode << "," << fields.identifier;
+            continue;
+        }
+        confirmedPorts.insert(socket->localPort());
+        if (isNatBindingStressTestFinished() && !finishing)
+            finishQueued();
+    }
+}
+
+void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
+{
+    auto* socket = qobject_cast<QUdpSocket*>(sender());
+    qDebug() << "Socket Error " << error << ":" << (socket ? socket->errorString() : QString());
+    if (!isFinished() && !finishing)
+        finishQueued();
+}
+
+void NatBindingStress::finishQueued()
+{
+    finishing = true;
+    QMetaObject::invokeMethod(this, "handleNatBindingStressTestFinished", Qt::QueuedConnection);
+}
+
+bool NatBindingStress::isNatBindingStressTestFinished()
+{
+    return confirmedPorts.size() == bindingCount;
+}
+
+void NatBindingStress::handleNatBindingStressTestFinished()
+{
+    if (!claimFinish())
+        return;
+    testTimer->stop();
+    for (QUdpSocket* socket : qAsConst(sockets))
+        socket->close();
+    QJsonObject data;
+    data.insert(QStringLiteral("destination"), serverAddress.toString());
+    data.insert(QStringLiteral("nat_bindings_tested"), bindingCount);
+    data.insert(QStringLiteral("nat_bindings_confirmed"), confirmedPorts.size());
+    qDebug().noquote() << QString::asprintf("(%d) Bindings confirmed: [%d/%d]", int(identifier),
+                                            int(confirmedPorts.size()), bindingCount);
+    emit testFinished(testCode, identifier, data, true);
+}

@@ -1,0 +1,170 @@
+#include "nettests/natbindingtimeout.h"
+
+#include "nettests/natbindingpacket.h"
+
+#include <QDebug>
+#include <QTimer>
+
+NatBindingTimeout::NatBindingTimeout(QUuid testCode, QHostAddress serverAddress, uint16_t identifier,
+                                     int maximumInterval, QObject* parent)
+    : TestBase(parent), testCode(testCode), serverAddress(serverAddress), identifier(identifier),
+      responseTimer(new QTimer(this)), maximumInterval(maximumInterval)
+{
+    responseTimer->setSingleShot(true);
+    connect(responseTimer, &QTimer::timeout, this, &NatBindingTimeout::handleIntervalTimeout);
+    connect(&socket, &QUdpSocket::connected, this, &NatBindingTimeout::handleConnected);
+    connect(&socket, &QUdpSocket::readyRead, this, &NatBindingTimeout::handleNewData);
+    connect(&socket, &QUdpSocket::errorOccurred, this, &NatBindingTimeout::handleSocketError);
+}
+
+NatBindingTimeout::~NatBindingTimeout() = default;
+
+bool NatBindingTimeout::start()
+{
+    socket.connectToHost(serverAddress, NatBindingPacket::port, QIODevice::ReadWrite);
+    return true;
+}
+
+void NatBindingTimeout::stopTest()
+{
+    if (!claimFinish())
+        return;
+    responseTimer->stop();
+    socket.abort();
+    emit testFinished(testCode, identifier, QJsonObject(), false);
+}
+
+void NatBindingTimeout::handleConnected()
+{
+    startBurst();
+}
+
+void NatBindingTimeout::startBurst()
+{
+    if (isFinished() || finishing)
+        return;
+    const int thisBurst = ++burst;
+    for (int delay : {0, 20, 40}) {
+        QTimer::singleShot(delay, this, [this, thisBurst] {
+            if (thisBurst == burst)
+                sendNextTestIntervalRequest();
+        });
+    }
+}
+
+void NatBindingTimeout::sendNextTestIntervalRequest()
+{
+    if (isFinished() || finishing)
+        return;
+    const QByteArray request = NatBindingPacket::build(identifier, testCode, quint16(currentInterval));
+    responseTimer->setInterval(currentInterval * 1000 + 5000);
+    if (socket.write(request) < 0)
+        qDebug() << "Error: Socket write." << socket.errorString();
+    responseTimer->start();
+    elapsed.start();
+    qDebug() << "Sent packet with interval" << currentInterval;
+}
+
+void NatBindingTimeout::handleNewData()
+{
+    if (isFinished())
+        return;
+    char buffer[88];
+    qint64 size;
+    while ((size = socket.read(buffer, sizeof buffer)) >= 1) {
+        if (size != NatBindingPacket::size) {
+            qDebug().nospace() << "Error: Wrong size datagram received. Received: " << size << " bytes.";
+            return;
+        }
+        const NatBindingPacket::Fields fields = NatBindingPacket::parse(buffer);
+        if (fields.magic != NatBindingPacket::magic) {
+            qDebug() << "Error: Received wrong test identifier";
+            continue;
+        }
+        if (fields.testCode != testCode || fields.identifier != identifier) {
+            qDebug() << "Error: Received wrong test code or identifier. Expected (" << testCode << ","
+                     << identifier << "and received" << fields.testCode << "," << fields.identifier;
+            continue;
+        }
+        if (finishing || answeredIntervals.contains(fields.interval))
+            continue;
+        // A late answer to an earlier, timed-out interval says nothing about the one now in flight.
+        if (fields.interval != currentInterval) {
+            qDebug() << "Ignoring late response for interval" << fields.interval << "while waiting for"
+                     << currentInterval;
+            continue;
+        }
+        answeredIntervals.insert(fields.interval);
+        qDebug() << "Received response" << fields.interval << "after" << double(elapsed.elapsed()) / 1000.0
+                 << "seconds.";
+        responseTimer->stop();
+        const int i = currentInterval;
+        if (i >= maximumInterval) {
+            result = maximumInterval;
+            finishQueued();
+        } else if (result != 0) {
+            lowerBound = i;
+            if (upperBound - i <= 1) {
+                finishQueued();
+            } else {
+                currentInterval = i + (upperBound - i) / 2;
+                startBurst();
+            }
+        } else {
+            lowerBound = i;
+            const int next = qMax(1, qMin(2 * i, maximumInterval));
+            upperBound = next;
+            currentInterval = next;
+            startBurst();
+        }
+    }
+}
+
+void NatBindingTimeout::handleIntervalTimeout()
+{
+    if (isFinished() || finishing)
+        return;
+    const int a = currentInterval;
+    result = a;
+    upperBound = a;
+    currentInterval = a - (a - lowerBound) / 2;
+    if (a - lowerBound < 2)
+        finishQueued();
+    else
+        startBurst();
+}
+
+void NatBindingTimeout::handleSocketError(QAbstractSocket::SocketError error)
+{
+    qDebug() << "Socket Error " << error;
+    if (isFinished() || finishing)
+        return;
+    result = -1;
+    finishQueued();
+}
+
+void NatBindingTimeout::finishQueued()
+{
+    finishing = true;
+    responseTimer->stop();
+    QMetaObject::invokeMethod(this, "handleNatBindingTimeoutTestFinished", Qt::QueuedConnection);
+}
+
+bool NatBindingTimeout::isNatBindingTimeoutTestFinished()
+{
+    return upperBound - lowerBound < 2;
+}
+
+void NatBindingTimeout::handleNatBindingTimeoutTestFinished()
+{
+    if (!claimFinish())
+        return;
+    responseTimer->stop();
+    socket.close();
+    QJsonObject data;
+    data.insert(QStringLiteral("destination"), serverAddress.toString());
+    data.insert(QStringLiteral("nat_binding_timeout"), result);
+    qDebug() << "NAT Binding Timeout for" << serverAddress << "is" << result << ". Test code:" << testCode
+             << ". Ident:" << identifier;
+    emit testFinished(testCode, identifier, data, true);
+}

@@ -1,0 +1,217 @@
+#include "nettests/udpping.h"
+
+#include <QDebug>
+#include <QTimer>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+constexpr int probeSize = 6;
+} // namespace
+
+UDPPingProbe::UDPPingProbe(uint16_t sequence, QObject* parent) : QObject(parent), seq(sequence)
+{
+}
+
+void UDPPingProbe::start()
+{
+    timer.start();
+    rtt = -1;
+}
+
+void UDPPingProbe::markAnswered()
+{
+    // The first echo counts; a duplicate arriving later must not stretch the round trip.
+    if (timer.isValid() && rtt < 0)
+        rtt = timer.elapsed();
+}
+
+UDPPing::UDPPing(QUuid testCode, QHostAddress serverAddress, quint16 serverPort, int probeCount,
+                 int probeIntervalMs, uint16_t identifier, int timeoutMs, QObject* parent)
+    : TestBase(parent), testCode(testCode), serverAddress(serverAddress), serverPort(serverPort),
+      intervalTimer(new QTimer(this)), timeoutTimer(new QTimer(this)), probeCount(probeCount),
+      probeInterval(probeIntervalMs), identifier(identifier)
+{
+    intervalTimer->setTimerType(Qt::PreciseTimer);
+    intervalTimer->setInterval(probeInterval);
+    timeoutTimer->setSingleShot(true);
+    timeoutTimer->setInterval(timeoutMs);
+    connect(intervalTimer, &QTimer::timeout, this, &UDPPing::sendUDPPingProbe);
+    connect(timeoutTimer, &QTimer::timeout, this, &UDPPing::handleUDPPingFinished);
+    connect(&socket, &QUdpSocket::connected, this, &UDPPing::handleConnected);
+    connect(&socket, &QUdpSocket::readyRead, this, &UDPPing::handleNewData);
+    connect(&socket, &QUdpSocket::errorOccurred, this, &UDPPing::handleSocketError);
+}
+
+UDPPing::~UDPPing() = default;
+
+bool UDPPing::start()
+{
+    socket.connectToHost(serverAddress, serverPort, QIODevice::ReadWrite);
+    return true;
+}
+
+void UDPPing::stopTest()
+{
+    if (!claimFinish())
+        return;
+    intervalTimer->stop();
+    timeoutTimer->stop();
+    socket.abort();
+    emit testFinished(testCode, identifier, QJsonObject(), false);
+}
+
+void UDPPing::handleConnected()
+{
+    if (isFinished())
+        return;
+    probes.clear();
+    intervalTimer->start();
+}
+
+void UDPPing::sendUDPPingProbe()
+{
+    if (isFinished())
+        return;
+    const int sequence = probes.size();
+    auto probe = QSharedPointer<UDPPingProbe>::create(uint16_t(sequence));
+    uchar datagram[probeSize];
+    qToLittleEndian<quint16>(identifier, datagram);
+    qToLittleEndian<quint32>(quint32(sequence), datagram + 2);
+    if (socket.write(reinterpret_cast<const char*>(datagram), probeSize) < 0)
+        qDebug().noquote()
+            << QStringLiteral("Error: sending udp probe [%1, %2] ").arg(identifier).arg(sequence) +
+                   socket.errorString();
+    probe->start();
+    probes.append(probe);
+    if (probes.size() >= probeCount) {
+        intervalTimer->stop();
+        timeoutTimer->start();
+    }
+}
+
+void UDPPing::handleNewData()
+{
+    if (isFinished())
+        return;
+    char buffer[12];
+    qint64 size;
+    while ((size = socket.read(buffer, sizeof buffer)) > 0) {
+        if (size != probeSize) {
+            qDebug() << "Error: Wrong size datagram received.";
+            return;
+        }
+        const quint16 ident = qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(buffer));
+        if (ident != identifier) {
+            qDebug() << "Received wrong identifier";
+            continue;
+        }
+        const quint32 sequence = qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(buffer + 2));
+        for (const auto& probe : qAsConst(probes)) {
+            if (quint32(probe->sequence()) != sequence)
+                continue;
+            probe->markAnswered();
+            if (probes.size() >= probeCount && isUDPPingFinished()) {
+                QMetaObject::invokeMethod(this, "handleUDPPingFinished", Qt::QueuedConnection);
+                return;
+            }
+        }
+    }
+}
+
+void UDPPing::handleSocketError(QAbstractSocket::SocketError error)
+{
+    qDebug() << "Socket Error " << error;
+    handleUDPPingFinished();
+}
+
+bool UDPPing::isUDPPingFinished()
+{
+    if (probes.size() < probeCount)
+        return false;
+    for (const auto& probe : qAsConst(probes)) {
+        if (probe->roundTripTime() < 0)
+            return false;
+    }
+    return true;
+}
+
+UDPPingStats UDPPing::computeStats() const
+{
+    UDPPingStats stats;
+    float mean = 0.0f;
+    float m2 = 0.0f;
+    int n = 0;
+    for (const auto& probe : probes) {
+        const qint64 x = probe->roundTripTime();
+        if (x < 0) {
+            qDebug() << " Lost packet, sequence: " << probe->sequence() << " for: " << serverAddress;
+            stats.lost += 1;
+            continue;
+        }
+        ++n;
+        const float delta = float(x) - mean;
+        mean += delta / float(n);
+        m2 += delta * (float(x) - mean);
+        if (x < qint64(stats.minimum))
+            stats.minimum = qint32(x);
+        if (x > qint64(stats.maximum))
+            stats.maximum = qint32(x);
+    }
+    stats.average = mean;
+    if (n > 1)
+        stats.stddev = std::sqrt(m2 / float(n - 1));
+    if (stats.lost == probes.size()) {
+        stats.minimum = 0;
+        stats.maximum = 0;
+        stats.average = 0.0f;
+        stats.stddev = 0.0f;
+    }
+    return stats;
+}
+
+void UDPPing::handleUDPPingFinished()
+{
+    if (!claimFinish())
+        return;
+    intervalTimer->stop();
+    if (socket.isValid())
+        socket.close();
+    timeoutTimer->stop();
+
+    const UDPPingStats stats = computeStats();
+    const int sent = probes.size();
+    // Nothing sent (the socket failed first): report total loss rather than dividing zero by zero.
+    const double lossRatio = sent > 0 ? double(stats.lost) / double(sent) : 1.0;
+    QJsonObject result;
+    result.insert(QStringLiteral("destination"), serverAddress.toString());
+    result.insert(QStringLiteral("port"), serverPort);
+    result.insert(QStringLiteral("transmitted_count"), sent);
+    result.insert(QStringLiteral("received_count"), sent - stats.lost);
+    result.insert(QStringLiteral("loss_ratio"), lossRatio);
+    result.insert(QStringLiteral("rtt_min"), stats.minimum);
+    result.insert(QStringLiteral("rtt_avg"), double(stats.average));
+    result.insert(QStringLiteral("rtt_max"), stats.maximum);
+    result.insert(QStringLiteral("rtt_stddev"), double(stats.stddev));
+
+    auto g = [](double v) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", v);
+        return QString::fromLatin1(text);
+    };
+    qDebug().noquote() << QStringLiteral("--- %1:%2 ping statistics ---\n%3 packets transmitted, %4 packets "
+                                         "received, %5 packet loss\nround-trip min/avg/max/stddev = "
+                                         "%6/%7/%8/%9 ms")
+                              .arg(serverAddress.toString())
+                              .arg(serverPort)
+                              .arg(sent)
+                              .arg(sent - stats.lost)
+                              .arg(g(lossRatio * 100.0))
+                              .arg(stats.minimum)
+                              .arg(g(double(stats.average)))
+                              .arg(stats.maximum)
+                              .arg(g(double(stats.stddev)));
+    emit testFinished(testCode, identifier, result, true);
+}

@@ -1,0 +1,347 @@
+#include "nettests/udpstream.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QPointer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
+} // namespace
+
+QByteArray StreamPacket::toBytes() const
+{
+    QByteArray bytes(size, '\0');
+    uchar* p = reinterpret_cast<uchar*>(bytes.data());
+    qToLittleEndian<quint16>(magic, p);
+    qToLittleEndian<quint16>(sequence, p + 2);
+    qToLittleEndian<quint16>(type, p + 4);
+    qToLittleEndian<qint32>(upstreamReceived, p + 30);
+    qToLittleEndian<quint32>(upstreamJitterUs, p + 34);
+    qToLittleEndian<qint64>(clientTimestamp, p + 38);
+    qToLittleEndian<qint64>(serverTimestamp, p + 46);
+    qToLittleEndian<qint32>(upstreamLatencyUs, p + 54);
+    return bytes;
+}
+
+StreamPacket StreamPacket::fromBytes(const char* data)
+{
+    const uchar* p = reinterpret_cast<const uchar*>(data);
+    StreamPacket packet;
+    packet.magic = qFromLittleEndian<quint16>(p);
+    packet.sequence = qFromLittleEndian<quint16>(p + 2);
+    packet.type = qFromLittleEndian<quint16>(p + 4);
+    packet.upstreamReceived = qFromLittleEndian<qint32>(p + 30);
+    packet.upstreamJitterUs = qFromLittleEndian<quint32>(p + 34);
+    packet.clientTimestamp = qFromLittleEndian<qint64>(p + 38);
+    packet.serverTimestamp = qFromLittleEndian<qint64>(p + 46);
+    packet.upstreamLatencyUs = qFromLittleEndian<qint32>(p + 54);
+    return packet;
+}
+
+UdpStreamInfo::UdpStreamInfo(QObject* parent)
+    : QObject(parent), socket(new QUdpSocket(this)), upstreamJitter(notANumber), upstreamLatency(notANumber)
+{
+    connect(socket, &QUdpSocket::connected, this, &UdpStreamInfo::connected);
+    connect(socket, &QUdpSocket::readyRead, this, &UdpStreamInfo::readyRead);
+    connect(socket, &QUdpSocket::errorOccurred, this, &UdpStreamInfo::error);
+}
+
+void UdpStreamInfo::logPacket(int seq, qlonglong clientReceivedTimestamp, qlonglong pktTimestamp)
+{
+    packetLog.insert(uint16_t(seq), qMakePair(qint64(pktTimestamp), qint64(clientReceivedTimestamp)));
+}
+
+bool UdpStreamInfo::isComplete() const
+{
+    return packetsSent > 999 && packetLog.size() > 999 && !std::isnan(upstreamJitter) &&
+           upstreamReceived != 0;
+}
+
+int UdpStreamInfo::downstreamReceived() const
+{
+    // A server streaming more than its 1000 packets must not push the loss below zero.
+    return qMin(packetLog.size(), packetsPerChannel);
+}
+
+int UdpStreamInfo::upstreamReceivedClamped() const
+{
+    return qBound(0, upstreamReceived, packetsPerChannel);
+}
+
+double UdpStreamInfo::downstreamJitter() const
+{
+    long long n = 0;
+    double mean = 0.0;
+    double m2 = 0.0;
+    auto it = packetLog.constBegin();
+    if (it == packetLog.constEnd())
+        return notANumber;
+    auto prev = it++;
+    for (; it != packetLog.constEnd(); prev = it++) {
+        const qint64 d = (it.value().second - prev.value().second) / qint64(it.key() - prev.key());
+        ++n;
+        const double delta = double(d) - mean;
+        mean += delta / double(n);
+        m2 += delta * (double(d) - mean);
+    }
+    if (n < 2)
+        return notANumber;
+    return std::sqrt(m2 / double(n - 1));
+}
+
+double UdpStreamInfo::downstreamLatency() const
+{
+    if (packetLog.isEmpty())
+        return notANumber;
+    long long n = 0;
+    double mean = 0.0;
+    for (auto it = packetLog.constBegin(); it != packetLog.constEnd(); ++it) {
+        ++n;
+        mean += (double(it.value().second - it.value().first) - mean) / double(n);
+    }
+    return mean;
+}
+
+double UdpStreamInfo::roundTripTime() const
+{
+    const double rtt = upstreamLatency + downstreamLatency();
+    if (rtt < -10.0) {
+        qWarning() << "Average latency measurement discarded because " << rtt << "ms is an invalid value.";
+        return notANumber;
+    }
+    if (rtt < 0.0) {
+        qWarning() << "Average latency measurement has been set to zero because " << rtt
+                   << "ms is invalid, but within an acceptable tolerance window.";
+        return 0.0;
+    }
+    return rtt;
+}
+
+UdpStream::UdpStream(QUuid testCode, QHostAddress serverAddress, uint16_t identifier, int channelCount,
+                     QObject* parent)
+    : TestBase(parent), testCode(testCode), serverAddress(serverAddress), identifier(identifier),
+      channelCount(channelCount), testTimer(new QTimer(this)), sendTimer(new QTimer(this))
+{
+    testTimer->setSingleShot(true);
+    testTimer->setInterval(30000);
+    connect(testTimer, &QTimer::timeout, this, &UdpStream::handleUDPStreamFinished);
+    sendTimer->setInterval(1);
+    sendTimer->setTimerType(Qt::PreciseTimer);
+    connect(sendTimer, &QTimer::timeout, this, &UdpStream::sendReadyPackets);
+}
+
+UdpStream::~UdpStream() = default;
+
+bool UdpStream::start()
+{
+    if (channelCount < 1 || channelCount > maxChannels) {
+        qDebug() << "Maximum channels:" << maxChannels;
+        return false;
+    }
+    for (int i = 0; i < channelCount; ++i) {
+        auto channel = QSharedPointer<UdpStreamInfo>::create();
+        connect(channel.data(), &UdpStreamInfo::connected, this, &UdpStream::handleConnected);
+        connect(channel.data(), &UdpStreamInfo::error, this, &UdpStream::handleSocketError);
+        channels.append(channel);
+        channel->socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite);
+    }
+    testTimer->start();
+    return true;
+}
+
+void UdpStream::stopTest()
+{
+    if (!claimFinish())
+        return;
+    testTimer->stop();
+    sendTimer->stop();
+    for (const auto& channel : qAsConst(channels))
+        channel->socket->abort();
+    emit testFinished(testCode, identifier, QJsonObject(), false);
+}
+
+void UdpStream::handleConnected()
+{
+    auto* channel = qobject_cast<UdpStreamInfo*>(sender());
+    if (!channel || isFinished())
+        return;
+    connect(channel, &UdpStreamInfo::readyRead, this, &UdpStream::handleUDPStreamPacket,
+            Qt::UniqueConnection);
+    StreamPacket control;
+    control.type = StreamPacket::Control;
+    sendUDPControlPacket(control, channel->socket);
+    sendTimer->start();
+}
+
+void UdpStream::sendUDPControlPacket(StreamPacket p, QUdpSocket* pSock)
+{
+    const QByteArray bytes = p.toBytes();
+    QPointer<QUdpSocket> socket(pSock);
+    for (int delay : {0, 20, 40}) {
+        QTimer::singleShot(delay, this, [this, bytes, socket] {
+            if (!socket || isFinished())
+                return;
+            if (socket->write(bytes) < 0)
+                qDebug().noquote() << "Error: writeDatagram: " + socket->errorString();
+        });
+    }
+}
+
+void UdpStream::sendReadyPackets()
+{
+    if (isFinished())
+        return;
+    for (const auto& channel : qAsConst(channels)) {
+        if (channel->paceTimer.isValid() && channel->packetsSent < UdpStreamInfo::packetsPerChannel &&
+            channel->paceTimer.elapsed() >= qint64(channel->packetsSent) * 20)
+            sendUDPStreamPacket(channel.data());
+    }
+}
+
+void UdpStream::sendUDPStreamPacket(UdpStreamInfo* pStream)
+{
+    StreamPacket packet;
+    packet.sequence = quint16(pStream->packetsSent);
+    pStream->packetsSent += 1;
+    packet.type = StreamPacket::Stream;
+    packet.clientTimestamp = QDateTime::currentMSecsSinceEpoch();
+    if (pStream->socket->write(packet.toBytes()) < 0)
+        qDebug().noquote() << "Error: writeDatagram: " + pStream->socket->errorString();
+}
+
+void UdpStream::handleUDPStreamPacket()
+{
+    auto* channel = qobject_cast<UdpStreamInfo*>(sender());
+    if (!channel || isFinished())
+        return;
+    // The event loop may demote the 1 ms send timer below a steady stream of socket events; pacing
+    // from here as well keeps the upstream on time (it sends only what the pace timer makes due).
+    sendReadyPackets();
+    const qint64 receivedAt = QDateTime::currentMSecsSinceEpoch();
+    char buffer[StreamPacket::size];
+    const qint64 size = channel->socket->read(buffer, sizeof buffer);
+    if (size < 0) {
+        if (!isFinished())
+            qWarning() << "Error reading data from socket: " << channel->socket->error()
+                       << channel->socket->errorString();
+        return;
+    }
+    if (size != StreamPacket::size) {
+        qDebug() << "Error: Wrong size datagram received." << size;
+        return;
+    }
+    const StreamPacket packet = StreamPacket::fromBytes(buffer);
+    if (packet.magic == StreamPacket::magicValue) {
+        switch (packet.type) {
+        case StreamPacket::Control:
+            sendUDPControlPacket(packet, channel->socket);
+            break;
+        case StreamPacket::Report:
+            channel->upstreamJitter = double(packet.upstreamJitterUs) / 1000.0;
+            channel->upstreamLatency = double(packet.upstreamLatencyUs) / 1000.0;
+            channel->upstreamReceived = packet.upstreamReceived;
+            break;
+        case StreamPacket::Stream:
+            if (!channel->paceTimer.isValid())
+                channel->paceTimer.start();
+            channel->logPacket(packet.sequence, receivedAt, packet.serverTimestamp);
+            break;
+        default:
+            qDebug() << "UNKNOWN REPORT TYPE";
+            break;
+        }
+    }
+    if (!finishQueued && isUDPStreamFinished()) {
+        finishQueued = true;
+        QMetaObject::invokeMethod(this, "handleUDPStreamFinished", Qt::QueuedConnection);
+    }
+}
+
+void UdpStream::handleSocketError(QAbstractSocket::SocketError error)
+{
+    auto* channel = qobject_cast<UdpStreamInfo*>(sender());
+    qDebug() << "Socket Error " << error << (channel ? channel->socket->errorString() : QString());
+    handleUDPStreamFinished();
+}
+
+bool UdpStream::isUDPStreamFinished()
+{
+    for (const auto& channel : qAsConst(channels)) {
+        if (!channel->isComplete())
+            return false;
+    }
+    return !channels.isEmpty();
+}
+
+void UdpStream::fillStats(UDPStreamStats& stats)
+{
+    stats = UDPStreamStats();
+    const double expected = double(channelCount) * UdpStreamInfo::packetsPerChannel;
+    double downJitterSum = 0.0;
+    double downLostSum = 0.0;
+    double rttSum = 0.0;
+    double upJitterSum = 0.0;
+    double upLostSum = 0.0;
+    long long totalDown = 0;
+    long long totalUp = 0;
+    for (const auto& channel : qAsConst(channels)) {
+        const int dr = channel->downstreamReceived();
+        const int ur = channel->upstreamReceivedClamped();
+        downJitterSum += channel->downstreamJitter() * dr;
+        downLostSum += UdpStreamInfo::packetsPerChannel - dr;
+        rttSum += channel->roundTripTime() * (ur + dr);
+        upJitterSum += channel->upstreamJitter * ur;
+        upLostSum += UdpStreamInfo::packetsPerChannel - ur;
+        totalDown += dr;
+        totalUp += ur;
+    }
+    // Nothing measured in a direction is no measurement, not 0 ms: such values are left out.
+    stats.rttAverage = float(notANumber);
+    stats.downstreamJitter = float(notANumber);
+    stats.upstreamJitter = float(notANumber);
+    if (totalDown > 0 || totalUp > 0) {
+        stats.rttAverage = float(rttSum / double(totalDown + totalUp));
+        if (totalDown > 0)
+            stats.downstreamJitter = float(downJitterSum / double(totalDown));
+        if (totalUp > 0)
+            stats.upstreamJitter = float(upJitterSum / double(totalUp));
+    }
+    stats.downstreamLoss = float(downLostSum / expected);
+    stats.upstreamLoss = float(upLostSum / expected);
+}
+
+void UdpStream::handleUDPStreamFinished()
+{
+    if (!claimFinish())
+        return;
+    testTimer->stop();
+    sendTimer->stop();
+    for (const auto& channel : qAsConst(channels))
+        channel->socket->close();
+    UDPStreamStats stats;
+    fillStats(stats);
+    QJsonObject data;
+    auto insertFinite = [&data](const char* key, float value) {
+        if (std::isfinite(value))
+            data.insert(QLatin1String(key), double(value));
+    };
+    data.insert(QStringLiteral("destination"), serverAddress.toString());
+    data.insert(QStringLiteral("channel_count"), channelCount);
+    insertFinite("downstream_jitter", stats.downstreamJitter);
+    insertFinite("downstream_packet_loss_ratio", stats.downstreamLoss);
+    insertFinite("upstream_jitter", stats.upstreamJitter);
+    insertFinite("rtt_avg", stats.rttAverage);
+    insertFinite("upstream_packet_loss_ratio", stats.upstreamLoss);
+    qDebug().nospace() << "Downstream: jitter=" << stats.downstreamJitter
+                       << "ms, packetLoss=" << stats.downstreamLoss * 100 << "%";
+    qDebug().nospace() << "Upstream: jitter=" << stats.upstreamJitter
+                       << "ms, packetLoss=" << stats.upstreamLoss * 100 << "%";
+    qDebug().nospace() << "Average round trip time=" << stats.rttAverage << "ms";
+    emit testFinished(testCode, identifier, data, true);
+}

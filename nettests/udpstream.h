@@ -1,0 +1,122 @@
+#pragma once
+
+#include "nettests/testbase.h"
+
+#include <QAbstractSocket>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QSharedPointer>
+
+#include <cstdint>
+
+class QTimer;
+class QUdpSocket;
+
+// Every datagram of the stream protocol, both directions: 172 bytes, little-endian.
+struct StreamPacket
+{
+    static constexpr int size = 172;
+    static constexpr quint16 magicValue = 0x2222;
+    enum Type : quint16 { Stream = 30, Control = 31, Report = 32 };
+
+    quint16 magic = magicValue;
+    quint16 sequence = 0;
+    quint16 type = 0;
+    qint32 upstreamReceived = 0;
+    quint32 upstreamJitterUs = 0;
+    qint64 clientTimestamp = 0;
+    qint64 serverTimestamp = 0;
+    qint32 upstreamLatencyUs = 0;
+
+    QByteArray toBytes() const;
+    static StreamPacket fromBytes(const char* data);
+};
+Q_DECLARE_METATYPE(StreamPacket)
+
+// One channel of the stream: its socket, what the server reported and what arrived downstream.
+class UdpStreamInfo : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int packetsPerChannel = 1000;
+
+    explicit UdpStreamInfo(QObject* parent = nullptr);
+
+    QUdpSocket* socket;
+    double upstreamJitter;  // ms
+    double upstreamLatency; // ms
+    int upstreamReceived = 0;
+    int packetsSent = 0;
+    // sequence -> (server timestamp, client receive timestamp), ms since the epoch
+    QMap<uint16_t, QPair<qint64, qint64>> packetLog;
+    QElapsedTimer paceTimer;
+
+    bool isComplete() const;
+    int downstreamReceived() const;
+    int upstreamReceivedClamped() const;
+    double downstreamJitter() const;
+    double downstreamLatency() const;
+    double roundTripTime() const;
+
+signals:
+    void connected();
+    void readyRead();
+    void error(QAbstractSocket::SocketError error);
+
+public slots:
+    void logPacket(int seq, qlonglong clientReceivedTimestamp, qlonglong pktTimestamp);
+};
+
+struct UDPStreamStats
+{
+    float upstreamJitter = 0.0f;
+    float upstreamLoss = 0.0f;
+    float downstreamJitter = 0.0f;
+    float downstreamLoss = 0.0f;
+    float rttAverage = 0.0f;
+};
+
+// Jitter, loss and round-trip time over 1 to 25 parallel UDP channels against a stream server.
+class UdpStream : public TestBase
+{
+    Q_OBJECT
+public:
+    static constexpr quint16 serverPort = 10011;
+    static constexpr int maxChannels = 25;
+
+    UdpStream(QUuid testCode, QHostAddress serverAddress, uint16_t identifier, int channelCount,
+              QObject* parent = nullptr);
+    ~UdpStream() override;
+
+    bool start();
+    void stopTest() override;
+    QUuid getTestCode() const override { return testCode; }
+
+signals:
+    void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
+
+public slots:
+    void handleConnected();
+    void sendReadyPackets();
+    void sendUDPStreamPacket(UdpStreamInfo* pStream);
+    void sendUDPControlPacket(StreamPacket p, QUdpSocket* pSock);
+    void handleUDPStreamPacket();
+    void handleSocketError(QAbstractSocket::SocketError error);
+    bool isUDPStreamFinished();
+    void handleUDPStreamFinished();
+    void fillStats(UDPStreamStats& stats);
+
+private:
+    QUuid testCode;
+    QHostAddress serverAddress;
+    uint16_t identifier;
+    int channelCount;
+    QTimer* testTimer;
+    QTimer* sendTimer;
+    QList<QSharedPointer<UdpStreamInfo>> channels;
+    bool finishQueued = false;
+};

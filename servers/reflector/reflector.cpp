@@ -1,0 +1,408 @@
+#include "reflector.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtEndian>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+constexpr int echoSize = 6;
+constexpr int natSize = 44;
+constexpr quint16 natMagic = 0x1111;
+constexpr int streamSize = 172;
+constexpr quint16 streamMagic = 0x2222;
+constexpr quint16 typeStream = 30;
+constexpr quint16 typeControl = 31;
+constexpr quint16 typeReport = 32;
+// Set on control packets the reflector sends, so that the client's echo of them is not echoed
+// again (each side echoing the other would multiply the packets without end).
+constexpr int reflectedMarkOffset = 6;
+constexpr int maxControlEchoesPerSession = 8;
+// A report goes out once the last upstream packet is in, or after this much silence past the
+// stream's expected end.
+constexpr qint64 reportQuietMs = 2000;
+constexpr qint64 sessionIdleMs = 10000;
+constexpr qint64 sessionMaxAgeMs = 180000;
+// Datagrams read per notification, so one flooding source cannot starve the other services.
+constexpr int readBudget = 256;
+
+quint16 le16(const char* p)
+{
+    return qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(p));
+}
+
+QString peerKey(const QHostAddress& peer, quint16 port)
+{
+    return peer.toString() + QLatin1Char(':') + QString::number(port);
+}
+} // namespace
+
+Reflector::Reflector(const ReflectorConfig& cfg, QObject* parent)
+    : QObject(parent), config(cfg), rng(cfg.seed)
+{
+    clock.start();
+    flushTimer = new QTimer(this);
+    flushTimer->setSingleShot(true);
+    flushTimer->setTimerType(Qt::PreciseTimer);
+    connect(flushTimer, &QTimer::timeout, this, &Reflector::flushPending);
+    streamTimer = new QTimer(this);
+    streamTimer->setInterval(2);
+    streamTimer->setTimerType(Qt::PreciseTimer);
+    connect(streamTimer, &QTimer::timeout, this, &Reflector::tickStreams);
+    housekeepingTimer = new QTimer(this);
+    housekeepingTimer->setInterval(250);
+    connect(housekeepingTimer, &QTimer::timeout, this, &Reflector::housekeeping);
+}
+
+bool Reflector::start(QString* error)
+{
+    auto bindOne = [&](QUdpSocket*& socket, quint16 port, const char* name, void (Reflector::*slot)()) {
+        socket = new QUdpSocket(this);
+        if (!socket->bind(config.address, port)) {
+            *error = QStringLiteral("cannot bind %1 service to %2:%3: %4")
+                         .arg(QLatin1String(name), config.address.toString())
+                         .arg(port)
+                         .arg(socket->errorString());
+            return false;
+        }
+        // Large buffers: 25 stream channels or 100 NAT sockets arrive in bursts.
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1 << 20);
+        socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 1 << 20);
+        connect(socket, &QUdpSocket::readyRead, this, slot);
+        return true;
+    };
+    if (config.echo && !bindOne(echoSocket, config.echoPort, "echo", &Reflector::readEcho))
+        return false;
+    if (config.nat && !bindOne(natSocket, config.natPort, "nat", &Reflector::readNat))
+        return false;
+    if (config.stream && !bindOne(streamSocket, config.streamPort, "stream", &Reflector::readStream))
+        return false;
+    housekeepingTimer->start();
+    return true;
+}
+
+quint16 Reflector::echoPort() const
+{
+    return echoSocket ? echoSocket->localPort() : 0;
+}
+
+quint16 Reflector::natPort() const
+{
+    return natSocket ? natSocket->localPort() : 0;
+}
+
+quint16 Reflector::streamPort() const
+{
+    return streamSocket ? streamSocket->localPort() : 0;
+}
+
+void Reflector::noteDropped(const char* reason)
+{
+    droppedCounts[QByteArray(reason)] += 1;
+}
+
+void Reflector::readEcho()
+{
+    char buf[2048];
+    // At least one read per call: the socket only notifies again after a read.
+    for (int i = 0; i < readBudget && (i == 0 || echoSocket->hasPendingDatagrams()); ++i) {
+        QHostAddress peer;
+        quint16 port = 0;
+        const qint64 n = echoSocket->readDatagram(buf, sizeof buf, &peer, &port);
+        if (n < 0)
+            break;
+        if (n != echoSize) {
+            noteDropped("echo: wrong size");
+            continue;
+        }
+        ++echoed;
+        if (config.verbose)
+            qInfo().noquote() << "echo" << peerKey(peer, port) << "seq"
+                              << qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(buf + 2));
+        send(echoSocket, peer, port, QByteArray(buf, echoSize));
+    }
+    if (echoSocket->hasPendingDatagrams())
+        QTimer::singleShot(0, this, &Reflector::readEcho);
+}
+
+void Reflector::readNat()
+{
+    char buf[2048];
+    // At least one read per call: the socket only notifies again after a read.
+    for (int i = 0; i < readBudget && (i == 0 || natSocket->hasPendingDatagrams()); ++i) {
+        QHostAddress peer;
+        quint16 port = 0;
+        const qint64 n = natSocket->readDatagram(buf, sizeof buf, &peer, &port);
+        if (n < 0)
+            break;
+        if (n != natSize) {
+            noteDropped("nat: wrong size");
+            continue;
+        }
+        if (le16(buf) != natMagic) {
+            noteDropped("nat: wrong magic");
+            continue;
+        }
+        const quint16 interval = le16(buf + 42);
+        if (interval > config.natMaxInterval) {
+            noteDropped("nat: interval too long");
+            continue;
+        }
+        ++natRequests;
+        qInfo().noquote() << "nat request from" << peerKey(peer, port) << "ident" << le16(buf + 2)
+                          << "silence" << interval << "s";
+        send(natSocket, peer, port, QByteArray(buf, natSize), qint64(interval) * 1000);
+    }
+    if (natSocket->hasPendingDatagrams())
+        QTimer::singleShot(0, this, &Reflector::readNat);
+}
+
+void Reflector::readStream()
+{
+    char buf[2048];
+    // At least one read per call: the socket only notifies again after a read.
+    for (int i = 0; i < readBudget && (i == 0 || streamSocket->hasPendingDatagrams()); ++i) {
+        QHostAddress peer;
+        quint16 port = 0;
+        const qint64 n = streamSocket->readDatagram(buf, sizeof buf, &peer, &port);
+        if (n < 0)
+            break;
+        if (n != streamSize) {
+            noteDropped("stream: wrong size");
+            continue;
+        }
+        handleStreamDatagram(QByteArray(buf, streamSize), peer, port);
+    }
+    if (streamSocket->hasPendingDatagrams())
+        QTimer::singleShot(0, this, &Reflector::readStream);
+}
+
+void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port)
+{
+    const char* p = data.constData();
+    if (le16(p) != streamMagic) {
+        noteDropped("stream: wrong magic");
+        return;
+    }
+    const quint16 type = le16(p + 4);
+    const QString key = peerKey(peer, port);
+    if (type == typeControl) {
+        if (p[reflectedMarkOffset] != 0)
+            return; // the client's echo of our own control packet
+        auto it = sessions.find(key);
+        if (it == sessions.end()) {
+            if (sessions.size() >= config.maxSessions) {
+                noteDropped("stream: session limit");
+                return;
+            }
+            it = sessions.insert(key, StreamSession());
+            it->peer = peer;
+            it->peerPort = port;
+            it->startMs = nowMs();
+            qInfo().noquote() << "stream session start" << key << "sessions" << sessions.size();
+            if (!streamTimer->isActive())
+                streamTimer->start();
+        }
+        if (it->controlEchoes >= maxControlEchoesPerSession)
+            return;
+        ++it->controlEchoes;
+        QByteArray echo = data;
+        echo[reflectedMarkOffset] = 1;
+        send(streamSocket, peer, port, echo);
+        return;
+    }
+    if (type != typeStream) {
+        noteDropped("stream: unexpected type");
+        return;
+    }
+    auto it = sessions.find(key);
+    if (it == sessions.end()) {
+        noteDropped("stream: packet without session");
+        return;
+    }
+    StreamSession& s = *it;
+    if (config.upstreamLoss > 0.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.upstreamLoss)
+        return;
+    const quint16 seq = le16(p + 2);
+    ++s.arrivals;
+    const qint64 clientTs = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(p + 38));
+    const qint64 arrivalUs = clock.nsecsElapsed() / 1000;
+    s.lastUpstreamMs = nowMs();
+    if (s.firstUpstreamMs < 0)
+        s.firstUpstreamMs = s.lastUpstreamMs;
+    if (!s.seen.testBit(seq)) {
+        s.seen.setBit(seq);
+        ++s.received;
+        // One-way delay on the same millisecond scale as the client's timestamp.
+        const double latencyUs = double(QDateTime::currentMSecsSinceEpoch() - clientTs) * 1000.0;
+        ++s.latencyN;
+        s.latencyMeanUs += (latencyUs - s.latencyMeanUs) / double(s.latencyN);
+    }
+    if (!s.haveLast || seq > s.lastSeq) {
+        if (s.haveLast) {
+            const double d = double(arrivalUs - s.lastArrivalUs) / double(seq - s.lastSeq);
+            ++s.jitterN;
+            const double delta = d - s.jitterMean;
+            s.jitterMean += delta / double(s.jitterN);
+            s.jitterM2 += delta * (d - s.jitterMean);
+        }
+        s.haveLast = true;
+        s.lastSeq = seq;
+        s.lastArrivalUs = arrivalUs;
+    }
+    if (seq == config.streamPackets - 1 && s.received != s.reportedReceived)
+        sendReport(s);
+}
+
+void Reflector::sendReport(StreamSession& s)
+{
+    QByteArray report(streamSize, '\0');
+    uchar* p = reinterpret_cast<uchar*>(report.data());
+    qToLittleEndian<quint16>(streamMagic, p);
+    qToLittleEndian<quint16>(quint16(s.reportsSent), p + 2);
+    qToLittleEndian<quint16>(typeReport, p + 4);
+    const double jitterUs = s.jitterN > 1 ? std::sqrt(s.jitterM2 / double(s.jitterN - 1)) : 0.0;
+    qToLittleEndian<qint32>(qint32(s.received), p + 30);
+    qToLittleEndian<quint32>(quint32(std::lround(jitterUs)), p + 34);
+    qToLittleEndian<qint32>(qint32(std::lround(s.latencyMeanUs)), p + 54);
+    s.reportedReceived = s.received;
+    ++s.reportsSent;
+    qInfo().noquote() << "stream report" << peerKey(s.peer, s.peerPort) << "received" << s.received
+                      << "arrivals" << s.arrivals << "last" << s.lastSeq << "jitter_us"
+                      << quint32(std::lround(jitterUs)) << "latency_us"
+                      << qint32(std::lround(s.latencyMeanUs));
+    // Three copies: a report lost to the configured loss would otherwise leave the channel open.
+    for (int i = 0; i < 3; ++i)
+        send(streamSocket, s.peer, s.peerPort, report);
+}
+
+void Reflector::tickStreams()
+{
+    bool anyActive = false;
+    for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+        StreamSession& s = *it;
+        if (s.downstreamSent >= config.streamPackets)
+            continue;
+        anyActive = true;
+        const qint64 elapsed = nowMs() - s.startMs;
+        while (s.downstreamSent < config.streamPackets &&
+               elapsed >= qint64(s.downstreamSent) * config.streamIntervalMs) {
+            QByteArray packet(streamSize, '\0');
+            uchar* p = reinterpret_cast<uchar*>(packet.data());
+            qToLittleEndian<quint16>(streamMagic, p);
+            qToLittleEndian<quint16>(quint16(s.downstreamSent), p + 2);
+            qToLittleEndian<quint16>(typeStream, p + 4);
+            // Stamped before the impairment, which stands for the network.
+            qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), p + 46);
+            ++s.downstreamSent;
+            send(streamSocket, s.peer, s.peerPort, packet);
+        }
+    }
+    if (!anyActive)
+        streamTimer->stop();
+}
+
+void Reflector::housekeeping()
+{
+    const qint64 now = nowMs();
+    const qint64 streamDurationMs = qint64(config.streamPackets) * config.streamIntervalMs;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        StreamSession& s = *it;
+        // Without the last packet, report once the upstream should be over and has gone quiet; an
+        // earlier report would let a client that merely stalled finish with a stale count.
+        const qint64 upstreamEndMs =
+            s.firstUpstreamMs + qint64(config.streamPackets - 1) * config.streamIntervalMs;
+        if (s.firstUpstreamMs >= 0 && now - s.lastUpstreamMs > reportQuietMs &&
+            now > upstreamEndMs + reportQuietMs && s.received != s.reportedReceived)
+            sendReport(s);
+        const qint64 age = now - s.startMs;
+        const qint64 lastActivity = qMax(s.lastUpstreamMs, s.startMs + streamDurationMs);
+        if (age > sessionMaxAgeMs || now - lastActivity > sessionIdleMs) {
+            qInfo().noquote() << "stream session end" << it.key() << "upstream received" << s.received;
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    static qint64 lastSummary = 0;
+    if (now - lastSummary >= 1000 && !droppedCounts.isEmpty()) {
+        lastSummary = now;
+        QStringList parts;
+        for (auto it = droppedCounts.cbegin(); it != droppedCounts.cend(); ++it)
+            parts << QStringLiteral("%1=%2").arg(QString::fromLatin1(it.key())).arg(it.value());
+        parts.sort();
+        qWarning().noquote() << "dropped input:" << parts.join(QStringLiteral(", "));
+        droppedCounts.clear();
+    }
+}
+
+void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
+                     qint64 waitMs)
+{
+    if (config.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.loss) {
+        ++lostDatagrams;
+        return;
+    }
+    qint64 delay = waitMs + config.delayMs;
+    if (config.jitterMs > 0)
+        delay += std::uniform_int_distribution<int>(0, config.jitterMs)(rng);
+    if (delay <= 0) {
+        if (socket->writeDatagram(payload, peer, port) < 0)
+            qWarning().noquote() << "send to" << peerKey(peer, port) << "failed:" << socket->errorString();
+        else
+            ++sentDatagrams;
+        return;
+    }
+    const QString addressKey = peer.toString();
+    if (int(pending.size()) >= config.maxPending ||
+        pendingPerAddress.value(addressKey) >= config.maxPendingPerAddress) {
+        noteDropped("pending limit");
+        return;
+    }
+    schedule(nowUs() + delay * 1000, Pending{socket, peer, port, payload});
+}
+
+void Reflector::schedule(qint64 dueUs, Pending p)
+{
+    pendingPerAddress[p.peer.toString()] += 1;
+    pending.emplace(dueUs, std::move(p));
+    armFlushTimer();
+}
+
+void Reflector::armFlushTimer()
+{
+    if (pending.empty()) {
+        flushTimer->stop();
+        return;
+    }
+    // Rounded up: a datagram must never leave before its delay is over.
+    const qint64 wait = qMax<qint64>(0, (pending.begin()->first - nowUs() + 999) / 1000);
+    if (!flushTimer->isActive() || flushTimer->remainingTime() > wait)
+        flushTimer->start(int(qMin<qint64>(wait, 3600000)));
+}
+
+void Reflector::flushPending()
+{
+    const qint64 now = nowUs();
+    while (!pending.empty() && pending.begin()->first <= now) {
+        Pending p = std::move(pending.begin()->second);
+        pending.erase(pending.begin());
+        const QString addressKey = p.peer.toString();
+        if (--pendingPerAddress[addressKey] <= 0)
+            pendingPerAddress.remove(addressKey);
+        if (!p.socket)
+            continue;
+        if (p.socket->writeDatagram(p.payload, p.peer, p.port) < 0)
+            qWarning().noquote() << "send to" << peerKey(p.peer, p.port)
+                                 << "failed:" << p.socket->errorString();
+        else
+            ++sentDatagrams;
+    }
+    flushTimer->stop();
+    armFlushTimer();
+}

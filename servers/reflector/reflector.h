@@ -1,0 +1,128 @@
+#pragma once
+
+#include <QBitArray>
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+
+#include <map>
+#include <random>
+
+class QTimer;
+class QUdpSocket;
+
+struct ReflectorConfig
+{
+    QHostAddress address{QHostAddress::LocalHost};
+    bool echo = true;
+    bool nat = true;
+    bool stream = true;
+    quint16 echoPort = 5061;
+    quint16 natPort = 9989;
+    quint16 streamPort = 10011;
+    // Impairments on every datagram the reflector sends: fixed delay, uniform extra delay in
+    // [0, jitter] and independent loss, all from one seeded generator so a run can be repeated.
+    int delayMs = 0;
+    int jitterMs = 0;
+    double loss = 0.0;
+    // Share of arriving upstream stream packets ignored, for an upstream-loss ground truth.
+    double upstreamLoss = 0.0;
+    quint32 seed = 0;
+    // Longest silence a NAT request may ask for; longer requests are refused.
+    int natMaxInterval = 600;
+    int maxSessions = 256;
+    int maxPending = 65536;
+    int maxPendingPerAddress = 2048;
+    int streamPackets = 1000;
+    int streamIntervalMs = 20;
+    bool verbose = false;
+};
+
+// One UDP stream channel as the server sees it, keyed by the client's address and port.
+struct StreamSession
+{
+    QHostAddress peer;
+    quint16 peerPort = 0;
+    qint64 startMs = 0;          // on the reflector's monotonic clock
+    qint64 firstUpstreamMs = -1; // on the reflector's monotonic clock
+    qint64 lastUpstreamMs = -1;
+    int downstreamSent = 0;
+    int controlEchoes = 0;
+    // Upstream measurement: distinct sequences, inter-arrival spread, one-way delay.
+    QBitArray seen{65536};
+    int received = 0;
+    int arrivals = 0; // including repeats
+    bool haveLast = false;
+    quint16 lastSeq = 0;
+    qint64 lastArrivalUs = 0;
+    long long jitterN = 0;
+    double jitterMean = 0.0;
+    double jitterM2 = 0.0;
+    long long latencyN = 0;
+    double latencyMeanUs = 0.0;
+    int reportedReceived = -1;
+    int reportsSent = 0;
+};
+
+class Reflector : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Reflector(const ReflectorConfig& config, QObject* parent = nullptr);
+
+    // Binds every enabled service; false with a reason when one cannot be bound.
+    bool start(QString* error);
+    quint16 echoPort() const;
+    quint16 natPort() const;
+    quint16 streamPort() const;
+
+private slots:
+    void readEcho();
+    void readNat();
+    void readStream();
+    void flushPending();
+    void tickStreams();
+    void housekeeping();
+
+private:
+    struct Pending
+    {
+        QPointer<QUdpSocket> socket;
+        QHostAddress peer;
+        quint16 port;
+        QByteArray payload;
+    };
+
+    // Sends through the impairments, after an extra wait of waitMs (the NAT silence).
+    void send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
+              qint64 waitMs = 0);
+    void schedule(qint64 dueUs, Pending pending);
+    void armFlushTimer();
+    void handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port);
+    void sendReport(StreamSession& session);
+    void noteDropped(const char* reason);
+    qint64 nowMs() const { return clock.elapsed(); }
+    qint64 nowUs() const { return clock.nsecsElapsed() / 1000; }
+
+    ReflectorConfig config;
+    QUdpSocket* echoSocket = nullptr;
+    QUdpSocket* natSocket = nullptr;
+    QUdpSocket* streamSocket = nullptr;
+    QTimer* flushTimer = nullptr;
+    QTimer* streamTimer = nullptr;
+    QTimer* housekeepingTimer = nullptr;
+    QElapsedTimer clock;
+    std::mt19937 rng;
+    std::multimap<qint64, Pending> pending; // by due time, microseconds
+    QHash<QString, int> pendingPerAddress;
+    QHash<QString, StreamSession> sessions;
+    QHash<QByteArray, qint64> droppedCounts;
+    // Totals for the periodic summary line.
+    qint64 echoed = 0;
+    qint64 natRequests = 0;
+    qint64 sentDatagrams = 0;
+    qint64 lostDatagrams = 0;
+};

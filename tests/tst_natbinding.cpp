@@ -1,0 +1,231 @@
+// NAT binding timeout and stress against a real ovra-reflector (and a scripted peer) on loopback.
+// Their server port is fixed, so each case uses a loopback address of its own.
+#include "core/commandrequest.h"
+#include "core/zova.h"
+#include "nettests/natbindingpacket.h"
+#include "nettests/natbindingstress.h"
+#include "nettests/natbindingtimeout.h"
+#include "support/reflector.h"
+
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+namespace {
+class ZovaProbe : public Zova
+{
+public:
+    using Zova::natBindingStressTests;
+    using Zova::natBindingTimeoutTests;
+    using Zova::natPool;
+    using Zova::Zova;
+};
+
+// Answers at once when the requested silence is below a limit, never otherwise, and first
+// sends the datagrams a robust client has to skip.
+class ScriptedNatPeer : public QObject
+{
+public:
+    QUdpSocket socket;
+    int answerBelow = 0;
+    int requests = 0;
+    bool bind(const QHostAddress& address)
+    {
+        connect(&socket, &QUdpSocket::readyRead, this, [this] {
+            while (socket.hasPendingDatagrams()) {
+                QHostAddress from;
+                quint16 port;
+                QByteArray d(128, '\0');
+                d.resize(int(socket.readDatagram(d.data(), d.size(), &from, &port)));
+                if (d.size() != NatBindingPacket::size)
+                    continue;
+                ++requests;
+                const auto fields = NatBindingPacket::parse(d.constData());
+                if (fields.interval >= answerBelow)
+                    continue;
+                QByteArray wrongMagic = d;
+                wrongMagic[0] = 0x22;
+                socket.writeDatagram(wrongMagic, from, port);
+                socket.writeDatagram(
+                    NatBindingPacket::build(quint16(fields.identifier + 1), fields.testCode, fields.interval),
+                    from, port);
+                socket.writeDatagram(
+                    NatBindingPacket::build(fields.identifier, QUuid::createUuid(), fields.interval), from,
+                    port);
+                socket.writeDatagram(d, from, port);
+            }
+        });
+        return socket.bind(address, NatBindingPacket::port);
+    }
+};
+
+QJsonObject runTimeoutLauncher(ZovaProbe& zova, const QString& address, int waitMs, qint64* elapsed,
+                               int* count)
+{
+    QHostInfo info;
+    info.setAddresses({QHostAddress(address)});
+    const QUuid code = QUuid::createUuid();
+    QElapsedTimer timer;
+    timer.start();
+    if (!zova.handleNatBindingTimeout(code, info))
+        return {};
+    QObject* test = zova.natBindingTimeoutTests.value(code).begin().value().data();
+    QSignalSpy spy(test, SIGNAL(testFinished(QUuid, uint16_t, QJsonObject, bool)));
+    spy.wait(waitMs);
+    *elapsed = timer.elapsed();
+    *count = spy.count();
+    if (spy.isEmpty() || zova.natBindingTimeoutTests.contains(code))
+        return {};
+    return spy.first().at(2).toJsonObject();
+}
+} // namespace
+
+class TestNatBinding : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { registerOvraMetaTypes(); }
+    void init();
+    void timeoutEveryIntervalAnswered();
+    void timeoutSilentServer();
+    void timeoutBisection();
+    void stress_data();
+    void stress();
+    void launcherWithoutAddress();
+
+private:
+    QTemporaryDir dir;
+    QScopedPointer<QSettings> settings;
+};
+
+void TestNatBinding::init()
+{
+    settings.reset(new QSettings(dir.filePath("s.ini"), QSettings::IniFormat));
+}
+
+void TestNatBinding::timeoutEveryIntervalAnswered()
+{
+    // Bursts of 0, 1, 2, 4, 8, 16 and 32 s: a little over a minute.
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.26", {"--services", "nat"}), qPrintable(reflector.startError()));
+    ZovaProbe zova(settings.data());
+    QVERIFY(zova.initForOneShot());
+    qint64 elapsed = 0;
+    int count = 0;
+    const QJsonObject data = runTimeoutLauncher(zova, "127.0.0.26", 80000, &elapsed, &count);
+    const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
+                          QStringLiteral(" after %1 ms").arg(elapsed);
+    QVERIFY2(count == 1, qPrintable(state));
+    QVERIFY2(data.value("nat_binding_timeout").toInt(-2) == 32, qPrintable(state));
+    QCOMPARE(data.value("destination").toString(), QString("127.0.0.26"));
+    QVERIFY2(elapsed >= 63000 && elapsed < 66000, qPrintable(state));
+    QCOMPARE(zova.natPool->coolingCount(), 1);
+}
+
+void TestNatBinding::timeoutSilentServer()
+{
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.27", {"--services", "nat", "--loss", "100"}),
+             qPrintable(reflector.startError()));
+    ZovaProbe zova(settings.data());
+    QVERIFY(zova.initForOneShot());
+    qint64 elapsed = 0;
+    int count = 0;
+    const QJsonObject data = runTimeoutLauncher(zova, "127.0.0.27", 10000, &elapsed, &count);
+    const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
+                          QStringLiteral(" after %1 ms").arg(elapsed);
+    QVERIFY2(count == 1, qPrintable(state));
+    QVERIFY2(data.value("nat_binding_timeout").toInt(-2) == 0, qPrintable(state));
+    // The response timer is a coarse one: it may fire up to 5 % early.
+    QVERIFY2(elapsed >= 4700 && elapsed < 6500, qPrintable(state));
+}
+
+void TestNatBinding::timeoutBisection()
+{
+    // Answers for 0, 1 and 2 s; 4 s goes silent, then the midpoint 3 s: result 3.
+    ScriptedNatPeer peer;
+    peer.answerBelow = 3;
+    QVERIFY(peer.bind(QHostAddress("127.0.0.28")));
+    NatBindingTimeout test(QUuid::createUuid(), QHostAddress("127.0.0.28"), 5150, 32);
+    QSignalSpy spy(&test, &NatBindingTimeout::testFinished);
+    QVERIFY(test.start());
+    QVERIFY(spy.wait(25000));
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), 1);
+    const QJsonObject data = spy.first().at(2).toJsonObject();
+    QVERIFY2(data.value("nat_binding_timeout").toInt() == 3,
+             qPrintable(QJsonDocument(data).toJson(QJsonDocument::Compact)));
+    // Bursts 0, 1 and 2 are answered before their second copy is due, which then is not sent;
+    // the silent bursts 4 and 3 send all three copies.
+    QCOMPARE(peer.requests, 9);
+}
+
+void TestNatBinding::stress_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("confirmed");
+    QTest::addColumn<int>("lowMs");
+    QTest::addColumn<int>("highMs");
+    // The answers come 8 s after each request; requests are staggered over 3 s.
+    QTest::newRow("all answered") << "127.0.0.26" << QStringList() << 100 << 8000 << 12500;
+    QTest::newRow("no answers") << "127.0.0.27" << QStringList{"--loss", "100"} << 0 << 15000 << 17500;
+}
+
+void TestNatBinding::stress()
+{
+    QFETCH(QString, address);
+    QFETCH(QStringList, options);
+    QFETCH(int, confirmed);
+    QFETCH(int, lowMs);
+    QFETCH(int, highMs);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start(address, QStringList{"--services", "nat"} + options),
+             qPrintable(reflector.startError()));
+    ZovaProbe zova(settings.data());
+    QVERIFY(zova.initForOneShot());
+    QHostInfo info;
+    info.setAddresses({QHostAddress(address)});
+    const QUuid code = QUuid::createUuid();
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(zova.handleNatBindingStress(code, info));
+    QObject* test = zova.natBindingStressTests.value(code).begin().value().data();
+    QSignalSpy spy(test, SIGNAL(testFinished(QUuid, uint16_t, QJsonObject, bool)));
+    QVERIFY(spy.wait(20000));
+    const qint64 elapsed = timer.elapsed();
+    const QJsonObject data = spy.first().at(2).toJsonObject();
+    const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
+                          QStringLiteral(" after %1 ms; reflector: ").arg(elapsed) +
+                          reflector.log().right(1500);
+    QVERIFY2(spy.count() == 1 && spy.first().at(3).toBool(), qPrintable(state));
+    QCOMPARE(data.value("nat_bindings_tested").toInt(), 100);
+    // Three answers per socket still count as one binding.
+    QVERIFY2(data.value("nat_bindings_confirmed").toInt() == confirmed, qPrintable(state));
+    QVERIFY2(elapsed >= lowMs && elapsed <= highMs, qPrintable(state));
+    QVERIFY(!zova.natBindingStressTests.contains(code));
+}
+
+void TestNatBinding::launcherWithoutAddress()
+{
+    ZovaProbe zova(settings.data());
+    QVERIFY(zova.initForOneShot());
+    QHostInfo info;
+    info.setHostName("nowhere.invalid");
+    const QUuid code = QUuid::createUuid();
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression("Invalid target 'nowhere.invalid' \\(No IP address found\\)"));
+    QVERIFY(!zova.handleNatBindingTimeout(code, info));
+    QTest::ignoreMessage(QtDebugMsg,
+                         QRegularExpression("Invalid target 'nowhere.invalid' \\(No IP address found\\)"));
+    QVERIFY(!zova.handleNatBindingStress(code, info));
+    QVERIFY(zova.natBindingTimeoutTests.isEmpty() && zova.natBindingStressTests.isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestNatBinding)
+#include "tst_natbinding.moc"

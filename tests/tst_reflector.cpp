@@ -1,0 +1,121 @@
+// ovra-reflector itself: its command line, and that malformed, oversized or flooding input
+// neither stops it nor grows it without bound.
+#include "core/commandrequest.h"
+#include "nettests/natbindingpacket.h"
+#include "nettests/udpping.h"
+#include "nettests/udpstream.h"
+#include "support/reflector.h"
+
+#include <QProcess>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUdpSocket>
+
+class TestReflector : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { registerOvraMetaTypes(); }
+    void commandLine_data();
+    void commandLine();
+    void hostileInput();
+};
+
+void TestReflector::commandLine_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << "--upstream-loss";
+    QTest::newRow("address outside the lab")
+        << QStringList{"--address", "10.1.2.3"} << 2 << "refusing to bind 10.1.2.3";
+    QTest::newRow("any address") << QStringList{"--address", "0.0.0.0"} << 2 << "refusing to bind 0.0.0.0";
+    QTest::newRow("not an address") << QStringList{"--address", "example"} << 2 << "not an IP address";
+    QTest::newRow("unknown service") << QStringList{"--services", "echo,dns"} << 2 << "unknown service 'dns'";
+    QTest::newRow("loss above 100") << QStringList{"--loss", "101"} << 2 << "--loss must be";
+    QTest::newRow("negative delay") << QStringList{"--delay", "-1"} << 2 << "--delay must be";
+    QTest::newRow("port out of range") << QStringList{"--echo-port", "65536"} << 2 << "ports must be";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "bogus";
+}
+
+void TestReflector::commandLine()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, output);
+    QProcess p;
+    p.start(QStringLiteral(OVRA_BIN_DIR "/ovra-reflector"), args);
+    QVERIFY(p.waitForFinished(5000));
+    const QString all = QString::fromUtf8(p.readAllStandardOutput() + p.readAllStandardError());
+    QCOMPARE(p.exitCode(), exitCode);
+    QVERIFY2(all.contains(output), qPrintable(all));
+    if (exitCode != 0)
+        QCOMPARE(all.trimmed().count('\n'), 0); // one line of error
+}
+
+void TestReflector::hostileInput()
+{
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", {"--echo-port", "0", "--nat-port", "0", "--stream-port", "0",
+                                           "--max-sessions", "4", "--nat-max-interval", "60"}),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket attacker;
+    QVERIFY(attacker.bind(host, 0));
+    // Every size around the valid ones, up to the largest datagram, to every service.
+    for (quint16 port : {reflector.echoPort(), reflector.natPort(), reflector.streamPort()}) {
+        for (int size : {0, 1, 5, 7, 43, 45, 171, 173, 1500, 65000})
+            attacker.writeDatagram(QByteArray(size, '\x22'), host, port);
+    }
+    // Right sizes, wrong contents: bad magic, a silence beyond the limit, a stream packet for no session.
+    QByteArray badMagic = NatBindingPacket::build(1, QUuid::createUuid(), 0);
+    badMagic[0] = 0;
+    attacker.writeDatagram(badMagic, host, reflector.natPort());
+    attacker.writeDatagram(NatBindingPacket::build(1, QUuid::createUuid(), 3600), host, reflector.natPort());
+    StreamPacket orphan;
+    orphan.type = StreamPacket::Stream;
+    attacker.writeDatagram(orphan.toBytes(), host, reflector.streamPort());
+    // A flood of NAT requests asking for a long silence: the pending queue is capped per address.
+    for (int i = 0; i < 3000; ++i) {
+        attacker.writeDatagram(NatBindingPacket::build(2, QUuid::createUuid(), 60), host,
+                               reflector.natPort());
+        // Paced so that the kernel's receive buffer, not the reflector's cap, is never what drops them.
+        if (i % 50 == 49)
+            QTest::qWait(10);
+    }
+    // More stream clients than the session limit.
+    QList<QUdpSocket*> clients;
+    StreamPacket control;
+    control.type = StreamPacket::Control;
+    for (int i = 0; i < 8; ++i) {
+        auto* s = new QUdpSocket(this);
+        QVERIFY(s->bind(host, 0));
+        s->writeDatagram(control.toBytes(), host, reflector.streamPort());
+        clients << s;
+    }
+    QTest::qWait(1500);
+    int streaming = 0;
+    for (QUdpSocket* s : qAsConst(clients)) {
+        if (s->hasPendingDatagrams())
+            ++streaming;
+        delete s;
+    }
+    QCOMPARE(streaming, 4);
+
+    // Still serving: a short UDP ping is answered in full.
+    UDPPing ping(QUuid::createUuid(), host, reflector.echoPort(), 20, 10, 99, 1000);
+    QSignalSpy spy(&ping, &UDPPing::testFinished);
+    ping.start();
+    QVERIFY(spy.wait(5000));
+    QCOMPARE(spy.first().at(2).toJsonObject().value("received_count").toInt(), 20);
+
+    const QString log = reflector.log();
+    for (const char* reason : {"echo: wrong size", "nat: wrong size", "stream: wrong size",
+                               "nat: wrong magic", "nat: interval too long", "stream: packet without session",
+                               "stream: session limit", "pending limit"})
+        QVERIFY2(log.contains(QLatin1String(reason)),
+                 qPrintable(QStringLiteral("%1 missing in: %2").arg(QLatin1String(reason), log.right(1500))));
+}
+
+QTEST_GUILESS_MAIN(TestReflector)
+#include "tst_reflector.moc"

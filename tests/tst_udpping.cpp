@@ -1,0 +1,280 @@
+// UDP ping against a real ovra-reflector and against a scripted echo peer on loopback.
+#include "core/commandrequest.h"
+#include "core/zova.h"
+#include "nettests/udpping.h"
+#include "support/reflector.h"
+
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+#include <QtEndian>
+
+namespace {
+struct Outcome
+{
+    int emissions = 0;
+    QJsonObject data;
+    bool success = false;
+    qint64 elapsedMs = 0;
+};
+
+// Runs one UDPPing to completion (bounded) and returns what it emitted.
+Outcome runPing(quint16 port, int count, int intervalMs, int timeoutMs, uint16_t ident = 4242,
+                const QHostAddress& address = QHostAddress::LocalHost)
+{
+    UDPPing ping(QUuid::createUuid(), address, port, count, intervalMs, ident, timeoutMs);
+    QSignalSpy spy(&ping, &UDPPing::testFinished);
+    QElapsedTimer timer;
+    timer.start();
+    ping.start();
+    spy.wait(count * intervalMs + timeoutMs + 5000);
+    Outcome o;
+    o.elapsedMs = timer.elapsed();
+    QTest::qWait(50); // a late second emission would show up here
+    o.emissions = spy.count();
+    if (!spy.isEmpty()) {
+        o.data = spy.first().at(2).toJsonObject();
+        o.success = spy.first().at(3).toBool();
+    }
+    return o;
+}
+
+// An echo peer that answers each probe the way a test row says.
+class ScriptedPeer : public QObject
+{
+public:
+    QUdpSocket socket;
+    QString mode;
+    int answered = 0;
+    bool bind()
+    {
+        connect(&socket, &QUdpSocket::readyRead, this, [this] {
+            while (socket.hasPendingDatagrams()) {
+                QHostAddress from;
+                quint16 port;
+                QByteArray d(64, '\0');
+                d.resize(int(socket.readDatagram(d.data(), d.size(), &from, &port)));
+                const quint32 seq =
+                    qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(d.constData() + 2));
+                QByteArray foreign = d;
+                qToLittleEndian<quint16>(quint16(0x0bad), reinterpret_cast<uchar*>(foreign.data()));
+                if (mode == QLatin1String("short"))
+                    socket.writeDatagram(d.left(5), from, port);
+                else if (mode == QLatin1String("long"))
+                    socket.writeDatagram(d + QByteArray(1, 'x'), from, port);
+                else if (mode == QLatin1String("oversized"))
+                    socket.writeDatagram(d + QByteArray(100, 'x'), from, port);
+                else if (mode == QLatin1String("foreign"))
+                    socket.writeDatagram(foreign, from, port);
+                else if (mode == QLatin1String("foreign-then-echo")) {
+                    socket.writeDatagram(foreign, from, port);
+                    socket.writeDatagram(d, from, port);
+                } else if (mode == QLatin1String("short-then-echo")) {
+                    socket.writeDatagram(d.left(5), from, port);
+                    socket.writeDatagram(d, from, port);
+                } else if (mode == QLatin1String("first-only") && seq == 0)
+                    socket.writeDatagram(d, from, port);
+                else if (mode == QLatin1String("echo-twice")) {
+                    socket.writeDatagram(d, from, port);
+                    socket.writeDatagram(d, from, port);
+                }
+            }
+        });
+        return socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+    }
+};
+
+class ZovaProbe : public Zova
+{
+public:
+    using Zova::udpPingTests;
+    using Zova::Zova;
+};
+} // namespace
+
+class TestUdpPing : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase() { registerOvraMetaTypes(); }
+    void againstReflector_data();
+    void againstReflector();
+    void scriptedPeer_data();
+    void scriptedPeer();
+    void launcher_data();
+    void launcher();
+    void launcherRunsAgainstStandardPort();
+};
+
+void TestUdpPing::againstReflector_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<double>("lossLow");
+    QTest::addColumn<double>("lossHigh");
+    QTest::addColumn<double>("rttLow");
+    QTest::addColumn<double>("rttHigh");
+    QTest::addColumn<bool>("early");
+    QTest::newRow("all answered") << QStringList() << 0.0 << 0.0 << 0.0 << 2.0 << true;
+    QTest::newRow("10% loss") << QStringList{"--loss", "10", "--seed", "7"} << 0.05 << 0.15 << 0.0 << 2.0
+                              << false;
+    QTest::newRow("30 ms delay") << QStringList{"--delay", "30"} << 0.0 << 0.0 << 30.0 << 32.0 << true;
+}
+
+void TestUdpPing::againstReflector()
+{
+    QFETCH(QStringList, options);
+    QFETCH(double, lossLow);
+    QFETCH(double, lossHigh);
+    QFETCH(double, rttLow);
+    QFETCH(double, rttHigh);
+    QFETCH(bool, early);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", QStringList{"--services", "echo", "--echo-port", "0"} + options),
+             qPrintable(reflector.startError()));
+    const Outcome o = runPing(reflector.echoPort(), 250, 20, 5000);
+    const QString state = QString::fromUtf8(QJsonDocument(o.data).toJson(QJsonDocument::Compact)) +
+                          QStringLiteral(" elapsed %1 ms").arg(o.elapsedMs);
+    QVERIFY2(o.emissions == 1 && o.success, qPrintable(state));
+    QCOMPARE(o.data.value("transmitted_count").toInt(), 250);
+    const double loss = o.data.value("loss_ratio").toDouble();
+    QVERIFY2(loss >= lossLow && loss <= lossHigh, qPrintable(state));
+    QCOMPARE(o.data.value("received_count").toInt(), 250 - qRound(loss * 250));
+    const double rtt = o.data.value("rtt_avg").toDouble();
+    QVERIFY2(rtt >= rttLow && rtt <= rttHigh, qPrintable(state));
+    QVERIFY(o.data.value("rtt_min").toInt() <= rtt && rtt <= o.data.value("rtt_max").toInt());
+    // 250 probes take 5 s; waiting out the 5 s time-out would take 10 s.
+    if (early)
+        QVERIFY2(o.elapsedMs < 5000 + 2000, qPrintable(state));
+    else
+        QVERIFY2(o.elapsedMs >= 9500, qPrintable(state));
+}
+
+void TestUdpPing::scriptedPeer_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<int>("received");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("5-byte answer") << "short" << 0 << "Error: Wrong size datagram received.";
+    QTest::newRow("7-byte answer") << "long" << 0 << "Error: Wrong size datagram received.";
+    QTest::newRow("oversized answer") << "oversized" << 0 << "Error: Wrong size datagram received.";
+    QTest::newRow("foreign identifier") << "foreign" << 0 << "Received wrong identifier";
+    QTest::newRow("foreign identifier, then echo")
+        << "foreign-then-echo" << 10 << "Received wrong identifier";
+    QTest::newRow("wrong size, then echo")
+        << "short-then-echo" << 10 << "Error: Wrong size datagram received.";
+    QTest::newRow("no answer at all") << "silent" << 0 << "";
+    QTest::newRow("exactly one answer") << "first-only" << 1 << "";
+    QTest::newRow("every echo twice") << "echo-twice" << 10 << "";
+}
+
+static QStringList capturedLog;
+static void captureHandler(QtMsgType, const QMessageLogContext&, const QString& msg)
+{
+    capturedLog << msg;
+}
+
+void TestUdpPing::scriptedPeer()
+{
+    QFETCH(QString, mode);
+    QFETCH(int, received);
+    QFETCH(QString, logLine);
+    ScriptedPeer peer;
+    peer.mode = mode;
+    QVERIFY(peer.bind());
+    capturedLog.clear();
+    auto previous = qInstallMessageHandler(captureHandler);
+    const Outcome o = runPing(peer.socket.localPort(), 10, 10, 300);
+    qInstallMessageHandler(previous);
+    const QString state = QString::fromUtf8(QJsonDocument(o.data).toJson(QJsonDocument::Compact));
+    QVERIFY2(o.emissions == 1 && o.success, qPrintable(state));
+    QCOMPARE(o.data.value("transmitted_count").toInt(), 10);
+    QVERIFY2(o.data.value("received_count").toInt() == received, qPrintable(state));
+    QCOMPARE(o.data.value("loss_ratio").toDouble(), (10 - received) / 10.0);
+    if (!logLine.isEmpty())
+        QVERIFY2(capturedLog.filter(logLine).size() >= 10, qPrintable(capturedLog.join('\n')));
+    if (received == 0) {
+        for (const char* key : {"rtt_min", "rtt_max", "rtt_avg", "rtt_stddev"})
+            QVERIFY2(o.data.value(key).toDouble() == 0.0, qPrintable(state));
+    }
+    if (received == 1) {
+        QCOMPARE(o.data.value("rtt_stddev").toDouble(), 0.0);
+        QCOMPARE(o.data.value("rtt_min").toDouble(), o.data.value("rtt_avg").toDouble());
+        QCOMPARE(o.data.value("rtt_max").toDouble(), o.data.value("rtt_avg").toDouble());
+    }
+}
+
+void TestUdpPing::launcher_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("arg");
+    QTest::addColumn<bool>("launched");
+    QTest::addColumn<QString>("logLine");
+    QTest::newRow("no address") << ""
+                                << "" << false << "(No IP address found)";
+    QTest::newRow("port not a number") << "127.0.0.1"
+                                       << "abc" << false << "Error: Could not convert port 'abc'";
+    QTest::newRow("port 0") << "127.0.0.1"
+                            << "0" << false << "Error: Could not convert port '0'";
+    QTest::newRow("port too large") << "127.0.0.1"
+                                    << "70000" << false << "Error: Could not convert port";
+    QTest::newRow("default port") << "127.0.0.1"
+                                  << "" << true << "using default (5061)";
+}
+
+void TestUdpPing::launcher()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, arg);
+    QFETCH(bool, launched);
+    QFETCH(QString, logLine);
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
+    ZovaProbe zova(&settings);
+    QVERIFY(zova.initForOneShot());
+    QHostInfo info;
+    if (!host.isEmpty())
+        info.setAddresses({QHostAddress(host)});
+    info.setHostName(host);
+    const QUuid code = QUuid::createUuid();
+    capturedLog.clear();
+    auto previous = qInstallMessageHandler(captureHandler);
+    const bool ok = zova.handleUDPPing(code, info, arg);
+    qInstallMessageHandler(previous);
+    QCOMPARE(ok, launched);
+    QVERIFY2(capturedLog.filter(logLine).size() == 1, qPrintable(capturedLog.join('\n')));
+    QCOMPARE(zova.udpPingTests.contains(code), launched);
+}
+
+void TestUdpPing::launcherRunsAgainstStandardPort()
+{
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.21", {"--services", "echo"}), qPrintable(reflector.startError()));
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
+    ZovaProbe zova(&settings);
+    QVERIFY(zova.initForOneShot());
+    QHostInfo info;
+    info.setAddresses({QHostAddress("127.0.0.21")});
+    const QUuid code = QUuid::createUuid();
+    QVERIFY(zova.handleUDPPing(code, info, QString()));
+    QCOMPARE(zova.udpPingTests.value(code).size(), 1);
+    QPointer<QObject> test = zova.udpPingTests.value(code).begin().value().data();
+    QSignalSpy spy(test.data(), SIGNAL(testFinished(QUuid, uint16_t, QJsonObject, bool)));
+    QVERIFY(spy.wait(12000));
+    const QJsonObject data = spy.first().at(2).toJsonObject();
+    QCOMPARE(spy.first().at(0).toUuid(), code);
+    QCOMPARE(data.value("port").toInt(), 5061);
+    QCOMPARE(data.value("destination").toString(), QString("127.0.0.21"));
+    QCOMPARE(data.value("received_count").toInt(), 250);
+    // The finish slot dropped the entry; the object goes on the next event-loop pass.
+    QVERIFY(!zova.udpPingTests.contains(code));
+    QTRY_VERIFY(test.isNull());
+}
+
+QTEST_GUILESS_MAIN(TestUdpPing)
+#include "tst_udpping.moc"
