@@ -165,15 +165,15 @@ bool Zova::executeTestRequest(CommandRequest request)
         return false;
     }
     const QUuid runId = request.getRunId();
+    // Stamped before the launch: a test that finishes inside its launcher (network information)
+    // is reported before the launcher returns, and its result still needs its timings.
+    request.setStartedAt(QDateTime::currentDateTimeUtc());
     runningRequests.insert(runId, request);
 
     const QStringList parts = splitArguments(request.getArguments());
     const QString arg = parts.size() >= 2 ? parts.at(1) : QString();
 
     if (launchTest(request, arg)) {
-        auto running = runningRequests.find(runId);
-        if (running != runningRequests.end())
-            running->setStartedAt(QDateTime::currentDateTimeUtc());
         emit sequenceStatusChanged(
             runId,
             QStringLiteral("%1 %2").arg(TestCatalogue::testDisplayName(request.getRequest().toUtf8()),

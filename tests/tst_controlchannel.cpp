@@ -110,6 +110,7 @@ private slots:
     void stormOfDuplicates();
     void stormOfDistinctRequests();
     void fetchAnsweredWhileHibernatingChangesNothing();
+    void resultOfTestFinishedInsideItsLauncher();
 
 private:
     CloudZova* makeZova();
@@ -600,6 +601,47 @@ void TstControlChannel::fetchAnsweredWhileHibernatingChangesNothing()
     QCOMPARE(seen, (QStringList{QStringLiteral("keep-1:PENDING"), QStringLiteral("late-1:ACKNOWLEDGED"),
                                 QStringLiteral("late-2:PENDING")}));
     QCOMPARE(zova->scheduledCommandIds(), QStringList{QStringLiteral("late-2")});
+}
+
+namespace {
+// Finishes every run inside its launcher, the way the network information test does.
+class SynchronousZova : public CloudZova
+{
+public:
+    using CloudZova::CloudZova;
+
+protected:
+    bool launchTest(const CommandRequest& request, const QString&) override
+    {
+        handleTestFinished(request.getRunId(), QStringLiteral("tcp"),
+                           QJsonObject{{QStringLiteral("status"), QStringLiteral("SUCCESS")}}, true);
+        return true;
+    }
+};
+} // namespace
+
+void TstControlChannel::resultOfTestFinishedInsideItsLauncher()
+{
+    auto* settings = new QSettings(dir.filePath(QStringLiteral("sync.ini")), QSettings::IniFormat);
+    SynchronousZova zova(settings);
+    settings->setParent(&zova);
+    QVERIFY(zova.initCloudOnly());
+    sim.queueRequest(item(QStringLiteral("sync-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9")),
+                     false);
+
+    QSignalSpy processed(&zova, &Zova::commandRequestsProcessed);
+    zova.checkControlChannelForNewRequests();
+    QVERIFY(processed.wait(10000));
+    const QJsonArray posts = sim.waitForLog(isResult, 10000);
+    QCOMPARE(posts.size(), 1);
+    const QJsonObject body =
+        QJsonDocument::fromJson(posts.first().toObject().value(QLatin1String("body")).toString().toUtf8())
+            .object();
+    const QJsonObject stats = body.value(QLatin1String("test_stats")).toObject();
+    QVERIFY2(stats.value(QLatin1String("elapsed_time_ms")).isDouble() &&
+                 stats.value(QLatin1String("queue_time_ms")).isDouble(),
+             QJsonDocument(body).toJson().constData());
+    QCOMPARE(zova.runningRequestCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TstControlChannel)
