@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDebug>
 #include <QUuid>
 #include <QtEndian>
 
@@ -38,5 +39,29 @@ inline Fields parse(const char* datagram)
     const uchar* p = reinterpret_cast<const uchar*>(datagram);
     return Fields{qFromLittleEndian<quint16>(p), qFromLittleEndian<quint16>(p + 2),
                   QUuid(QByteArray(datagram + 4, 38)), qFromLittleEndian<quint16>(p + 42)};
+}
+
+enum class Verdict { Ours, WrongSize, Foreign };
+
+// The checks both NAT tests make on an answer, with their log lines. A wrong size ends the
+// current read pass; a foreign answer is skipped.
+inline Verdict check(const char* datagram, qint64 length, const QUuid& testCode, uint16_t identifier,
+                     Fields& fields)
+{
+    if (length != size) {
+        qDebug().nospace() << "Error: Wrong size datagram received. Received: " << length << " bytes.";
+        return Verdict::WrongSize;
+    }
+    fields = parse(datagram);
+    if (fields.magic != magic) {
+        qDebug() << "Error: Received wrong test identifier";
+        return Verdict::Foreign;
+    }
+    if (fields.testCode != testCode || fields.identifier != identifier) {
+        qDebug() << "Error: Received wrong test code or identifier. Expected (" << testCode << ","
+                 << identifier << "and received" << fields.testCode << "," << fields.identifier;
+        return Verdict::Foreign;
+    }
+    return Verdict::Ours;
 }
 } // namespace NatBindingPacket

@@ -72,20 +72,12 @@ void NatBindingTimeout::handleNewData()
     char buffer[88];
     qint64 size;
     while ((size = socket.read(buffer, sizeof buffer)) >= 1) {
-        if (size != NatBindingPacket::size) {
-            qDebug().nospace() << "Error: Wrong size datagram received. Received: " << size << " bytes.";
+        NatBindingPacket::Fields fields;
+        const auto verdict = NatBindingPacket::check(buffer, size, testCode, identifier, fields);
+        if (verdict == NatBindingPacket::Verdict::WrongSize)
             return;
-        }
-        const NatBindingPacket::Fields fields = NatBindingPacket::parse(buffer);
-        if (fields.magic != NatBindingPacket::magic) {
-            qDebug() << "Error: Received wrong test identifier";
+        if (verdict == NatBindingPacket::Verdict::Foreign)
             continue;
-        }
-        if (fields.testCode != testCode || fields.identifier != identifier) {
-            qDebug() << "Error: Received wrong test code or identifier. Expected (" << testCode << ","
-                     << identifier << "and received" << fields.testCode << "," << fields.identifier;
-            continue;
-        }
         if (finishing || answeredIntervals.contains(fields.interval))
             continue;
         // A late answer to an earlier, timed-out interval says nothing about the one now in flight.
