@@ -9,31 +9,28 @@
 #include <QHash>
 #include <QHostInfo>
 #include <QJsonObject>
-#include <QObject>
-#include <QPointer>
-#include <QScopedPointer>
-#include <QSharedPointer>
-#include <QString>
-#include <QUuid>
-
-#include <cstdint>
-
-// core: queue, Client API, control channel
 #include <QList>
 #include <QMap>
 #include <QNetworkReply>
+#include <QObject>
+#include <QPointer>
+#include <QScopedPointer>
 #include <QSet>
+#include <QSharedPointer>
 #include <QSslError>
+#include <QString>
 #include <QStringList>
-// lifecycle: kill switch, update, periodic testing
 #include <QUrl>
+#include <QUuid>
 #include <QVector>
+
+#include <cstdint>
+
 class QAuthenticator;
 class QNetworkAccessManager;
-class ScheduledTest;
-
 class QSettings;
 class QTimer;
+class ScheduledTest;
 
 // The controller: owns every queue, timer, pool and test, and talks to the cloud.
 // Its members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
