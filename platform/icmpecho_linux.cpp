@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 #include <linux/errqueue.h>
-#include <netinet/in.h>
 #include <linux/icmp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
