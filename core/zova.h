@@ -1,9 +1,7 @@
 #pragma once
 
 #include "core/commandrequest.h"
-#include "core/portpool.h"
-#include "icmp/icmpservices.h"
-#include "nettests/testbase.h"
+#include "core/testrunner.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -46,12 +44,11 @@ public:
     QSettings* getSettings() const { return settings; }
 
     // ===== core: queue, dispatch, Client API, control channel, results =====
-    // Pools and ICMP services only, no access manager: for running single tests (ovra-run).
-    // Results are handed out through testRunFinished and never uploaded.
-    bool initForOneShot();
-    bool isOneShot() const { return oneShot; }
+    // The live runs, identifier pools and ICMP services.
+    TestRunner* runner() const { return testRunner; }
 
-    // Null QUuid when refused (duplicate test code, unknown wire code); the test starts later.
+    // Null QUuid when refused (duplicate test code, unknown wire code, a type this build cannot run);
+    // the test starts later.
     QUuid enqueueTestRequest(CommandRequest request);
     QUuid enqueueTestRequest(const QString& request, const QString& arguments, const QString& testNote,
                              const QJsonObject& parameters, int priority);
@@ -60,7 +57,7 @@ public:
     void stopRunningTest(const QUuid& runId);
     // Drops every waiting request and every one whose look-up is still pending (hibernation).
     void clearTestQueue();
-    // Stops every test in the running tables, then every test of the two ICMP services (hibernation).
+    // Stops every live run (hibernation).
     void stopAllRunningTests();
 
     // A Client API request with no progress for this long is abandoned (default 30 s).
@@ -72,6 +69,10 @@ public:
 
     // Introspection for the status report and for tests that drive the schedule without waiting.
     int waitingRequestCount() const { return waitingRequests.size(); }
+    // Run identifiers of the waiting list (in order), of the running table, and the look-ups still out.
+    QList<QUuid> waitingRunIds() const;
+    QList<QUuid> runningRunIds() const { return runningRequests.keys(); }
+    int pendingLookupCount() const { return lookupPendingRequests.size(); }
     int runningRequestCount() const { return runningRequests.size(); }
     int scheduledCommandCount() const { return scheduledCommands.size(); }
     QStringList scheduledCommandIds() const;
@@ -107,39 +108,6 @@ signals:
 public slots:
     // --- result reporting (core/zova_results.cpp)
     void handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success);
-
-    // --- launchers and finish slots, one file per family
-    // TCP (core/zova_tcp.cpp)
-    bool handleTCP(QUuid testCode, QHostInfo destination, QString arg);
-    void handleTCPFinished(QUuid testCode, QJsonObject logData, bool success);
-    // ICMP ping and traceroute (core/zova_icmp.cpp)
-    bool handleTraceroute(QUuid testCode, QHostInfo destination);
-    void handleTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
-    bool handleICMPPing(QUuid testCode, QHostInfo destination);
-    void handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
-    // UDP ping, UDP stream, NAT binding (core/zova_udp.cpp)
-    bool handleUDPPing(QUuid testCode, QHostInfo destination, QString arg);
-    void handleUDPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
-    bool handleUDPStream(QUuid testCode, QHostInfo destination, QString arg);
-    void handleUDPStreamFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
-    bool handleNatBindingTimeout(QUuid testCode, QHostInfo destination);
-    void handleNatBindingTimeoutFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                         bool success);
-    bool handleNatBindingStress(QUuid testCode, QHostInfo destination);
-    void handleNatBindingStressFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                        bool success);
-    // DNS and network information (core/zova_dns.cpp)
-    bool handleDNS(QUuid testCode, QJsonObject testParameters);
-    void handleDNSFinished(QUuid testCode, QJsonObject testData, bool success);
-    bool handleNetworkInformation(QUuid testCode);
-    void handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success);
-    // SIP ALG, bandwidth, reverse traceroute (core/zova_pending.cpp)
-    bool handleSipAlg(QUuid testCode, QHostInfo destination);
-    void handleSipAlgFinished(QUuid testCode, QUuid branchID, QJsonObject logData, bool success);
-    bool handleBandwidth(QUuid testCode, QHostInfo destination);
-    void handleBandwidthFinished(QUuid testCode, QJsonObject logData, bool success);
-    bool handleReverseTraceroute(QUuid testCode, QHostInfo destination);
-    void handleReverseTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
 
     // --- status report (core/zova_status.cpp)
     void printStatusReport();
@@ -186,6 +154,8 @@ public:
     static QVector<PlannedTest> inDepthTestSet(const QList<TestDestination>& destinations, qint64 nowMs,
                                                qint64 laterNowMs);
     QList<TestDestination> getTestDestinations() const { return testDestinations; }
+    // Replaces the list as a destinations reply would, without starting anything.
+    void setTestDestinations(const QList<TestDestination>& destinations) { testDestinations = destinations; }
     bool isHibernating() const { return hibernating; }
     bool isSuspended() const { return suspended; }
     bool isUpdateCheckingEnabled() const { return updateCheckingEnabled; }
@@ -230,9 +200,10 @@ public slots:
     void tryInDepthTests();
     void tryInDepthTest(QString type, QString args, QString testNote);
 
+    void checkKillSwitch();
+
 protected slots:
     QSet<QUrl> getKillSwitchUrls();
-    void checkKillSwitch();
     void killSwitchSslErrors(QList<QSslError> err);
     void killSwitchNetRequestError(QNetworkReply::NetworkError code);
     void killSwitchNetRequestFinished();
@@ -263,39 +234,9 @@ protected:
     // ===== end of lifecycle
 
 protected:
-    // Logs the common launcher failure for a destination without an address.
-    static bool hasAddress(const QHostInfo& destination, const QUuid& testCode);
-    // Launcher of a type whose test is not part of this build: the launch fails with a log line.
-    static bool launchUnavailable(const char* wireCode, const QUuid& testCode);
-
     QSettings* settings;
-
-    // Identifier pools: ICMP ping; UDP ping and UDP stream; the two NAT binding tests.
-    QScopedPointer<PortPool> identifierPool;
-    QScopedPointer<PortPool> udpPool;
-    QScopedPointer<PortPool> natPool;
-
+    TestRunner* testRunner = nullptr;
     QTimer* statusReportTimer = nullptr;
-
-    // Live test objects by run identifier (then by 16-bit identifier where the type has one).
-    // Entries are created with QObject::deleteLater as deleter; dropping one deletes the test later.
-    using TestTable = QHash<QUuid, QSharedPointer<TestBase>>;
-    using IdentifiedTestTable = QHash<QUuid, QHash<uint16_t, QSharedPointer<TestBase>>>;
-    TestTable tcpTests;
-    TestTable dnsTests;
-    TestTable netInfoTests;
-    TestTable sipAlgTests;
-    TestTable bandwidthTests;
-    TestTable reverseTracerouteTests;
-    IdentifiedTestTable udpPingTests;
-    IdentifiedTestTable udpStreamTests;
-    IdentifiedTestTable natBindingTimeoutTests;
-    IdentifiedTestTable natBindingStressTests;
-
-    // Created by initIcmpServices (core/zova_icmp.cpp); children of the controller.
-    Traceroute::IService* tracerouteService = nullptr;
-    ICMPPing::IService* icmpPingService = nullptr;
-    bool initIcmpServices();
 
     // ===== core: queue, dispatch, Client API, control channel, results =====
     // Construction and init steps of this block (core/zova_control.cpp).
@@ -303,9 +244,8 @@ protected:
     void createNetworkAccessManager();
 
     bool executeTestRequest(CommandRequest request);
-    // Calls the launcher slot of the request's type; false for a wire code outside the catalogue.
-    // Virtual so that queue tests can stand in for real tests.
-    virtual bool launchTest(const CommandRequest& request, const QString& arg);
+    // Stops the running tests of a cancelled command request; nothing is reported for them.
+    void withdrawRunningTests(const CommandRequest& cancelled);
     void reportExecutionState(CommandRequest& request, bool launched);
     bool isQueued(const CommandRequest& request) const;
 
@@ -332,7 +272,8 @@ protected:
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;
-    bool oneShot = false;
+    // Runs stopped because their command request was cancelled: their results are not reported.
+    QSet<QUuid> withdrawnRuns;
 
     // The cloud's test destinations (struct in the lifecycle block).
     QList<TestDestination> testDestinations;

@@ -23,19 +23,12 @@ QString compactJson(const QJsonValue& value)
 void Zova::constructCore()
 {
     connect(this, &Zova::hostLookupFinished, this, &Zova::onHostLookupFinished);
+    testRunner = new TestRunner(this);
+    connect(testRunner, &TestRunner::finished, this, &Zova::handleTestFinished);
+    connect(testRunner, &TestRunner::networkInformationChanged, this, &Zova::networkInformationChanged);
     controlChannelTimer = new QTimer(this);
     controlChannelTimer->setSingleShot(false);
     connect(controlChannelTimer, &QTimer::timeout, this, &Zova::checkControlChannelForNewRequests);
-}
-
-bool Zova::initForOneShot()
-{
-    oneShot = true;
-    identifierPool.reset(new PortPool(1, 65535));
-    udpPool.reset(new PortPool(1, 65535));
-    natPool.reset(new PortPool(1, 65535));
-    qputenv("QT_BEARER_POLL_TIMEOUT", "-1");
-    return initIcmpServices();
 }
 
 void Zova::enableControlChannel(bool enable)
@@ -167,6 +160,8 @@ void Zova::clientAPIGetRequestsFinished()
                 else
                     ++it;
             }
+            if (r.getExecutionState() == ExecutionState::Cancelled)
+                withdrawRunningTests(r);
             if (!r.getId().isEmpty())
                 acknowledgeCommand(r.getId(), ExecutionState::Acknowledged);
         }

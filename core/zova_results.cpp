@@ -19,8 +19,10 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         qWarning().noquote() << "Zova::handleTestFinished - no running request for" << testCode.toString();
     const CommandRequest request = known ? *running : CommandRequest();
 
-    // A result that belongs to no request has no test code to report under.
-    if (success && known && !oneShot) {
+    // A result that belongs to no request has no test code to report under; a cancelled one is
+    // not wanted any more.
+    const bool withdrawn = withdrawnRuns.remove(testCode);
+    if (success && known && !withdrawn) {
         const QJsonValue destination = logData.value(QLatin1String("destination"));
         if (destination.isString()) {
             for (const TestDestination& d : testDestinations) {

@@ -1,6 +1,7 @@
 #include "cloud/systemcode.h"
 #include "core/testcatalogue.h"
 #include "core/zova.h"
+#include "support/fakekinds.h"
 
 #include "support/cloudsim.h"
 
@@ -27,40 +28,6 @@ void capture(QtMsgType type, const QMessageLogContext& context, const QString& m
     if (previousHandler)
         previousHandler(type, context, message);
 }
-
-// Stands in for a running test of any type: records that it was told to stop.
-class RecordingTest : public TestBase
-{
-    Q_OBJECT
-public:
-    explicit RecordingTest(QUuid code) : code(code) {}
-    void stopTest() override { ++stops; }
-    QUuid getTestCode() const override { return code; }
-    int stops = 0;
-
-private:
-    QUuid code;
-};
-
-// The controller with its protected slots and tables in reach of the test.
-class LabZova : public Zova
-{
-public:
-    using Zova::checkKillSwitch;
-    using Zova::tcpTests;
-    using Zova::udpPingTests;
-    using Zova::Zova;
-    // When set, admitted requests count as launched without running anything.
-    bool fakeLaunches = false;
-    QStringList launched;
-
-protected:
-    bool launchTest(const CommandRequest& request, const QString& arg) override
-    {
-        launched.append(request.displayText());
-        return fakeLaunches || Zova::launchTest(request, arg);
-    }
-};
 
 // Cloud requests that got past the authentication challenge.
 QJsonArray answered(const QJsonArray& log, const QString& method, const QString& path)
@@ -111,7 +78,7 @@ private slots:
 
 private:
     // init(), then waits for the first pair of 404s to wake the agent.
-    bool startAwake(LabZova& zova);
+    bool startAwake(Zova& zova);
     QString storedCode() const { return settings->value(QStringLiteral("system_test_code")).toString(); }
 
     QScopedPointer<QTemporaryDir> dir;
@@ -154,7 +121,7 @@ void TestLifecycle::cleanup()
     dir.reset();
 }
 
-bool TestLifecycle::startAwake(LabZova& zova)
+bool TestLifecycle::startAwake(Zova& zova)
 {
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     if (!zova.init())
@@ -180,10 +147,11 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     }
     QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "loopback"}, {"ip", "127.0.0.1"}}}));
 
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     // The periodic set goes through the real queue; only the measurements themselves are left out
     // (network information would look at the machine's own gateway).
-    zova.fakeLaunches = true;
+    zova.runner()->setKinds(fakes.rows());
     QSignalSpy codes(&zova, &Zova::systemCodeChanged);
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
@@ -219,7 +187,7 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     QCOMPARE(periodic, (QStringList{"TST_NETINFO", "TST_DNS", "TST_UDPSTREAM 127.0.0.1 1",
                                     "TST_UDPPING 127.0.0.1 5061", "TST_TRACEROUTE 127.0.0.1"}));
     // Costs 0 + 1 + 3 + 1 fit the capacity of 6; the traceroute (2) waits for one of them.
-    QTRY_COMPARE_WITH_TIMEOUT(zova.launched, periodic.mid(0, 4), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(fakes.launched, periodic.mid(0, 4), 5000);
     QCOMPARE(zova.waitingRequestCount(), 1);
 
     const QJsonArray log = sim->waitForLog(
@@ -290,8 +258,9 @@ void TestLifecycle::mappingOutcomeReported()
     QFETCH(int, status);
     if (status)
         QVERIFY(sim->setBehaviour(QJsonObject{{"status", status}, {"match", "/viredudo/syscodehashmap/"}}));
-    LabZova zova(settings.data());
-    zova.fakeLaunches = true;
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
     QSignalSpy apiStatus(&zova, &Zova::clientAPIStatusChanged);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     const QString expected = QStringLiteral("Error %1: ").arg(6000 + status);
@@ -322,7 +291,8 @@ void TestLifecycle::runsQueuedCommandRequest()
 {
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
 
     const QJsonObject item = sim->queueRequest(QJsonObject{
@@ -374,8 +344,9 @@ void TestLifecycle::destinationsReply()
     QFETCH(QJsonObject, behaviour);
     QFETCH(QString, warning);
     QFETCH(QStringList, names);
-    LabZova zova(settings.data());
-    zova.fakeLaunches = true; // periodic passes are not the point here
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows()); // periodic passes are not the point here
     QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "first"}, {"ip", "127.0.0.2"}}}));
     QSignalSpy updated(&zova, &Zova::testDestinationsUpdated);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
@@ -407,20 +378,16 @@ void TestLifecycle::destinationsReply()
 
 void TestLifecycle::hibernatesAndWakesUp()
 {
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     const QString code = storedCode();
 
-    // A running test of some type, to be stopped on entering hibernation.
-    const QUuid runId = QUuid::createUuid();
-    auto* running = new RecordingTest(runId);
-    zova.tcpTests.insert(runId, QSharedPointer<TestBase>(running, &QObject::deleteLater));
-    auto* identified = new RecordingTest(runId);
-    zova.udpPingTests[runId].insert(7, QSharedPointer<TestBase>(identified, &QObject::deleteLater));
-
-    // One request running and one waiting behind it (each takes the whole capacity).
-    zova.fakeLaunches = true;
-    QVERIFY(!zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2).isNull());
+    // One request running and one waiting behind it (each takes the whole capacity); the running
+    // one is stopped on entering hibernation.
+    zova.runner()->setKinds(fakes.rows());
+    const QUuid runId = zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2);
+    QVERIFY(!runId.isNull());
     QVERIFY(!zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2).isNull());
     QTRY_COMPARE_WITH_TIMEOUT(zova.waitingRequestCount(), 1, 5000);
     QCOMPARE(zova.runningRequestCount(), 1);
@@ -445,8 +412,8 @@ void TestLifecycle::hibernatesAndWakesUp()
     QCOMPARE(zova.getKillSwitchTimer()->interval(), duration * 1000);
     QVERIFY(zova.getKillSwitchTimer()->isActive());
     QCOMPARE(zova.waitingRequestCount(), 0);
-    QCOMPARE(running->stops, 1);
-    QCOMPARE(identified->stops, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fakes.stopped, QList<QUuid>{runId}, 2000);
+    QCOMPARE(zova.runningRequestCount(), 0);
     QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
     QVERIFY(!zova.getInDepthTimer()->isActive());
     QVERIFY(!zova.getSoftwareUpdateTimer()->isActive());
@@ -511,7 +478,8 @@ void TestLifecycle::killSwitchOutcomes()
     QFETCH(QJsonObject, behaviour);
     QFETCH(QList<int>, codes);
     QFETCH(int, timeoutMs);
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     zova.setKillSwitchTimeout(timeoutMs);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     if (engage == QLatin1String("own"))
@@ -540,7 +508,8 @@ void TestLifecycle::killSwitchOutcomes()
 
 void TestLifecycle::engagedAtStartKeepsStarting()
 {
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     settings->setValue(QStringLiteral("system_test_code"), SystemCode::createCode());
@@ -574,7 +543,8 @@ void TestLifecycle::firstAnswerAloneDoesNotWake()
     settings->setValue(QStringLiteral("system_test_code"), SystemCode::createCode());
     // The agent's own file answers late; the global one at once.
     QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 2000}, {"match", "/vykkillswitch/" + storedCode()}}));
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     QVERIFY(zova.init());
@@ -594,7 +564,8 @@ void TestLifecycle::firstAnswerAloneDoesNotWake()
 
 void TestLifecycle::suspendAndResume()
 {
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     // No destinations yet: the fetch is retried after a minute.
     QTRY_VERIFY_WITH_TIMEOUT(zova.getTestDestinationsTimer()->isActive(), 10000);
@@ -625,7 +596,8 @@ void TestLifecycle::systemCodeCreatedOnceAndKept()
 {
     QString first;
     {
-        LabZova zova(settings.data());
+        FakeKinds fakes;
+        Zova zova(settings.data());
         QSignalSpy codes(&zova, &Zova::systemCodeChanged);
         QVERIFY(zova.init());
         QCOMPARE(codes.count(), 1);
@@ -636,7 +608,7 @@ void TestLifecycle::systemCodeCreatedOnceAndKept()
         QVERIFY(capturedMessages.contains("System Code: \"" + first + "\"") ||
                 capturedMessages.contains("System Code: " + first));
     }
-    LabZova second(settings.data());
+    Zova second(settings.data());
     QSignalSpy codes(&second, &Zova::systemCodeChanged);
     QVERIFY(second.init());
     QCOMPARE(codes.first().first().toString(), first);
