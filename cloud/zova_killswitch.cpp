@@ -3,8 +3,6 @@
 
 #include <QDebug>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QSettings>
 #include <QTimer>
 
@@ -53,55 +51,38 @@ void Zova::checkKillSwitch()
 {
     const QSet<QUrl> urls = getKillSwitchUrls();
     for (const QUrl& url : urls) {
-        QNetworkRequest request(url);
-        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-        // A stalled host must not leave a reply open per check forever.
-        request.setTransferTimeout(killSwitchTimeoutMs);
-        QNetworkReply* reply = networkAccessManager->get(request);
-        connect(reply, &QNetworkReply::sslErrors, this, &Zova::killSwitchSslErrors);
-        connect(reply, &QNetworkReply::finished, this, &Zova::killSwitchNetRequestFinished);
-        connect(reply, &QNetworkReply::errorOccurred, this, &Zova::killSwitchNetRequestError);
+        CloudClient::Request request;
+        request.url = url;
+        request.json = false;
+        request.bypassCache = true;
+        // A stalled host must not leave a reply open per check for ever.
+        request.timeoutMs = killSwitchTimeoutMs;
+        cloud->send(request, this, [this](const CloudReply& reply) { handleKillSwitchReply(reply); });
     }
 }
 
-void Zova::killSwitchSslErrors(QList<QSslError> err)
+// A single failing check may engage the kill switch more than once (TLS, then the transfer error,
+// then the status); the last one decides the hibernation time.
+void Zova::handleKillSwitchReply(const CloudReply& reply)
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    qWarning() << "Kill Switch SSL error.";
-    for (const QSslError& error : qAsConst(err))
-        qWarning().noquote() << error.errorString();
-    if (!reply)
-        return;
-    reply->deleteLater();
-    handleActiveKillswitch(reply->url(), 1000);
-}
-
-void Zova::killSwitchNetRequestError(QNetworkReply::NetworkError code)
-{
-    // A 404 surfaces as content-not-found; the finished handler decides on the status alone.
-    if (code == QNetworkReply::ContentNotFoundError)
-        return;
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    qWarning().noquote() << QStringLiteral("Kill Switch Network error ") + networkErrorName(code);
-    if (!reply)
-        return;
-    reply->deleteLater();
-    handleActiveKillswitch(reply->url(), 2000 + int(code));
-}
-
-void Zova::killSwitchNetRequestFinished()
-{
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (status == 404) {
-        handleInactiveKillswitch(reply->url());
+    if (!reply.sslErrors.isEmpty()) {
+        qWarning() << "Kill Switch SSL error.";
+        for (const QSslError& error : reply.sslErrors)
+            qWarning().noquote() << error.errorString();
+        handleActiveKillswitch(reply.url, 1000);
+    }
+    // A 404 surfaces as content-not-found, and an answer abandoned at the size cap as cancelled;
+    // the status alone decides then.
+    if (!reply.ok() && reply.error != QNetworkReply::ContentNotFoundError && !reply.tooLarge) {
+        qWarning().noquote() << QStringLiteral("Kill Switch Network error ") + networkErrorName(reply.error);
+        handleActiveKillswitch(reply.url, 2000 + int(reply.error));
+    }
+    if (reply.status == 404) {
+        handleInactiveKillswitch(reply.url);
         return;
     }
-    qDebug() << "Go to hibernation because http status code was not 404 : " << status;
-    handleActiveKillswitch(reply->url(), 3000 + status);
+    qDebug() << "Go to hibernation because http status code was not 404 : " << reply.status;
+    handleActiveKillswitch(reply.url, 3000 + reply.status);
 }
 
 void Zova::handleActiveKillswitch(QUrl url, int sourceErrorCode)
@@ -138,33 +119,7 @@ void Zova::enterHibernation()
     enablePeriodicTesting(false);
     enableControlChannel(false);
 
-    // Copies: a test may finish synchronously and its finish slot edits the table.
-    const auto stopAll = [](const TestTable& table) {
-        const QList<QSharedPointer<TestBase>> tests = table.values();
-        for (const QSharedPointer<TestBase>& test : tests)
-            test->stopTest();
-    };
-    const auto stopAllIdentified = [](const IdentifiedTestTable& table) {
-        QList<QSharedPointer<TestBase>> tests;
-        for (const auto& byIdentifier : table)
-            tests += byIdentifier.values();
-        for (const QSharedPointer<TestBase>& test : qAsConst(tests))
-            test->stopTest();
-    };
-    stopAll(tcpTests);
-    stopAll(dnsTests);
-    stopAll(netInfoTests);
-    stopAll(sipAlgTests);
-    stopAll(bandwidthTests);
-    stopAll(reverseTracerouteTests);
-    stopAllIdentified(udpPingTests);
-    stopAllIdentified(udpStreamTests);
-    stopAllIdentified(natBindingTimeoutTests);
-    stopAllIdentified(natBindingStressTests);
-    if (tracerouteService)
-        tracerouteService->stopAllTests();
-    if (icmpPingService)
-        icmpPingService->stopAllTests();
+    testRunner->stopAll();
 
     enableUpdateChecking(false);
     emit hibernationStatusChanged(true);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/cloudclient.h"
 #include "core/commandrequest.h"
 #include "core/testrunner.h"
 
@@ -9,13 +10,11 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
 #include <QSet>
 #include <QSharedPointer>
-#include <QSslError>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -24,8 +23,6 @@
 
 #include <cstdint>
 
-class QAuthenticator;
-class QNetworkAccessManager;
 class QSettings;
 class QTimer;
 class ScheduledTest;
@@ -60,12 +57,13 @@ public:
     // Stops every live run (hibernation).
     void stopAllRunningTests();
 
-    // A Client API request with no progress for this long is abandoned (default 30 s).
-    void setClientApiTimeout(int ms) { clientApiTimeoutMs = ms; }
-    // Client API base URLs, read from the environment on every call.
-    static QString apiBaseUrl();
-    static QString resultIngesterBaseUrl();
-    static QString sysCodeHashmapBaseUrl();
+    // A cloud request with no progress for this long is abandoned (default 30 s).
+    void setClientApiTimeout(int ms);
+    // The one door to the cloud; null until init.
+    CloudClient* cloudClient() const { return cloud; }
+    // Posts one result envelope under its result key; done gets the outcome (HTTP status or
+    // network error). False, without a call of done, when there is no cloud access.
+    bool postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done);
 
     // Introspection for the status report and for tests that drive the schedule without waiting.
     int waitingRequestCount() const { return waitingRequests.size(); }
@@ -116,18 +114,13 @@ public slots:
     void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
     bool dequeueNextTestRequest();
 
-    // --- Client API plumbing (cloud/zova_clientapi.cpp)
+    // --- Client API (cloud/zova_clientapi.cpp)
     void clientAPIHealthCheck();
-    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
-    void clientAPINetworkError(QNetworkReply::NetworkError e);
-    void clientAPISslErrors(QList<QSslError> err);
-    void clientAPINetRequestFinished();
 
     // --- control channel (core/zova_control.cpp)
     void enableControlChannel(bool enable);
     void setControlChannelCheckInterval(int seconds);
     void checkControlChannelForNewRequests();
-    void clientAPIGetRequestsFinished();
     void acknowledgeCommand(QString requestId, QString ackState);
     bool scheduleCommandWithPeriod(CommandRequest& r);
     void runScheduledTest();
@@ -181,7 +174,6 @@ public slots:
     void resume();
 
     void publishSystemTestCodeMapping();
-    void systemTestCodeMappingPublished();
 
     void cleanupUpdateProcessWindows();
     void enableUpdateChecking(bool enable);
@@ -195,7 +187,6 @@ public slots:
     int periodicTestingInterval() const;
     QDateTime nextPeriodicTestingDateTime() const;
     void requestTestDestinationsUpdate();
-    void handleTestDestinationsReply();
     void startInDepthCheckTimer();
     void tryInDepthTests();
     void tryInDepthTest(QString type, QString args, QString testNote);
@@ -204,9 +195,6 @@ public slots:
 
 protected slots:
     QSet<QUrl> getKillSwitchUrls();
-    void killSwitchSslErrors(QList<QSslError> err);
-    void killSwitchNetRequestError(QNetworkReply::NetworkError code);
-    void killSwitchNetRequestFinished();
     void handleActiveKillswitch(QUrl url, int sourceErrorCode);
     void handleInactiveKillswitch(QUrl url);
 
@@ -241,7 +229,7 @@ protected:
     // ===== core: queue, dispatch, Client API, control channel, results =====
     // Construction and init steps of this block (core/zova_control.cpp).
     void constructCore();
-    void createNetworkAccessManager();
+    void createCloudClient();
 
     bool executeTestRequest(CommandRequest request);
     // Stops the running tests of a cancelled command request; nothing is reported for them.
@@ -249,13 +237,15 @@ protected:
     void reportExecutionState(CommandRequest& request, bool launched);
     bool isQueued(const CommandRequest& request) const;
 
-    enum class ClientApiOp { Get, Put, Post };
-    // Issues a Client API request with the common headers and error slots; nullptr without an access manager.
-    QNetworkReply* sendClientApiRequest(ClientApiOp op, const QString& url, const QJsonObject& body,
-                                        const char* finishedSlot);
+    // Sends through the cloud client; false (logged) without one.
+    bool sendToCloud(CloudClient::Method method, const QString& url, const QJsonObject& body,
+                     CloudClient::Done done);
+    // Status signals and log lines for the outcome of a Client API exchange.
+    void reportClientApiOutcome(const CloudReply& reply);
+    void handleCommandRequests(const CloudReply& reply);
+    void handleTestDestinationsReply(const CloudReply& reply);
+    void handleKillSwitchReply(const CloudReply& reply);
     QString systemTestCode() const;
-    // A reply body for the log, cut to a few kilobytes.
-    static QString bodyForLog(const QByteArray& body);
 
     // Requests whose host look-up has not returned yet, by run identifier.
     QHash<QUuid, CommandRequest> lookupPendingRequests;
@@ -263,11 +253,10 @@ protected:
     QMap<QUuid, CommandRequest> runningRequests;
     bool drainingQueue = false;
 
-    QNetworkAccessManager* networkAccessManager = nullptr;
+    CloudClient* cloud = nullptr;
     QTimer* controlChannelTimer = nullptr;
     QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
     static constexpr int maxScheduledCommands = 10;
-    static constexpr qint64 maxClientApiReplyBytes = 4 * 1024 * 1024;
     int clientApiTimeoutMs = 30000;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.

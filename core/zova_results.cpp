@@ -56,8 +56,7 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         }
         logData.insert(QStringLiteral("test_stats"), stats);
 
-        sendClientApiRequest(ClientApiOp::Post, resultIngesterBaseUrl() + QStringLiteral("%1/").arg(type),
-                             logData, SLOT(clientAPINetRequestFinished()));
+        postResult(type, logData, [this](const CloudReply& reply) { reportClientApiOutcome(reply); });
         qDebug().noquote() << QString::fromUtf8(QJsonDocument(logData).toJson(QJsonDocument::Indented));
         emit testFinished(type);
     }
@@ -78,4 +77,11 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
             }
         },
         Qt::QueuedConnection);
+}
+
+bool Zova::postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done)
+{
+    return sendToCloud(CloudClient::Method::Post,
+                       CloudClient::resultIngesterBaseUrl() + QStringLiteral("%1/").arg(resultKey), result,
+                       std::move(done));
 }

@@ -10,6 +10,7 @@
 #define OVRA_HAVE_NAMESERVER_OVERRIDE 1
 #endif
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -69,6 +70,9 @@ private slots:
     void destinationsReply_data();
     void destinationsReply();
     void hibernatesAndWakesUp();
+    void destinationsArrivingWhileHibernatingStartNothing();
+    void oversizedKillSwitchReplyBounded_data();
+    void oversizedKillSwitchReplyBounded();
     void killSwitchOutcomes_data();
     void killSwitchOutcomes();
     void engagedAtStartKeepsStarting();
@@ -333,6 +337,11 @@ void TestLifecycle::destinationsReply_data()
     QTest::newRow("items not an array keeps the list")
         << QJsonObject{{"content", R"({"items": {"name": "x"}})"}, {"match", "/viredudo/v2/targets"}}
         << "Malformed JSON for 'items'. Aborting test destinations update." << QStringList{"first"};
+    // Ends at the transfer time-out (1 s here) instead of waiting for ever, and is retried.
+    QTest::newRow("stalled fetch keeps the list")
+        << QJsonObject{{"stall_ms", 60000}, {"match", "/viredudo/v2/targets"}}
+        << "Error while getting the list of test destinations: OperationCanceledError"
+        << QStringList{"first"};
     QTest::newRow("missing keys read as empty")
         << QJsonObject{{"content", R"({"items": [{"ip": "127.0.0.9"}, {"name": "n", "other": 1}]})"},
                        {"match", "/viredudo/v2/targets"}}
@@ -358,6 +367,8 @@ void TestLifecycle::destinationsReply()
                                        QJsonObject{{"name", "third"}, {"ip", "127.0.0.4"}}}));
     if (!behaviour.isEmpty())
         QVERIFY(sim->setBehaviour(behaviour));
+    if (behaviour.contains("stall_ms"))
+        zova.setClientApiTimeout(1000);
     updated.clear();
     capturedMessages.clear();
     zova.requestTestDestinationsUpdate();
@@ -452,6 +463,109 @@ void TestLifecycle::hibernatesAndWakesUp()
         10000);
     QVERIFY2(!health.isEmpty(), qPrintable(paths(sim->log())));
     QVERIFY(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").isEmpty());
+}
+
+void TestLifecycle::destinationsArrivingWhileHibernatingStartNothing()
+{
+    // Awake with no destinations, so periodic testing waits for the first list.
+    QVERIFY(sim->setTargets(QJsonArray()));
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
+    QSignalSpy updated(&zova, &Zova::testDestinationsUpdated);
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    QVERIFY(updated.wait(10000));
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+
+    // The list is fetched; the kill switch engages while the answer is still on its way.
+    QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "loopback"}, {"ip", "127.0.0.1"}}}));
+    QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 2000}, {"match", "/viredudo/v2/targets"}}));
+    updated.clear();
+    zova.requestTestDestinationsUpdate();
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    QVERIFY(sim->engageKillSwitch(storedCode()));
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QVERIFY(zova.isHibernating());
+    const int launchedBefore = fakes.launched.size();
+
+    // The list is kept, and nothing starts.
+    QVERIFY2(updated.wait(10000), qPrintable(paths(sim->log())));
+    QTest::qWait(500);
+    QCOMPARE(zova.getTestDestinations().size(), 1);
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+    QVERIFY2(fakes.launched.size() == launchedBefore, qPrintable(fakes.launched.join('\n')));
+    QCOMPARE(zova.waitingRequestCount() + zova.runningRequestCount() + zova.pendingLookupCount(), 0);
+
+    // Waking up starts periodic testing with the list it kept.
+    QVERIFY(sim->releaseKillSwitch(storedCode()));
+    hibernation.clear();
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QVERIFY(!zova.isHibernating());
+    QVERIFY(zova.getPeriodicTestingTimer()->isActive());
+}
+
+namespace {
+// Resident and peak resident memory of this process in kB, from /proc/self/status.
+qint64 statusKb(const QByteArray& key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+} // namespace
+
+void TestLifecycle::oversizedKillSwitchReplyBounded_data()
+{
+    QTest::addColumn<bool>("engaged");
+    QTest::addColumn<QList<int>>("codes");
+    // The status decides, as for any answer; the body is never held in memory.
+    QTest::newRow("file present") << true << QList<int>{3200};
+    QTest::newRow("file absent") << false << QList<int>{};
+}
+
+void TestLifecycle::oversizedKillSwitchReplyBounded()
+{
+    QFETCH(bool, engaged);
+    QFETCH(QList<int>, codes);
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    if (engaged)
+        QVERIFY(sim->engageKillSwitch(QStringLiteral("killall")));
+    // A 400 MB answer on both files.
+    QVERIFY(sim->setBehaviour(
+        QJsonObject{{"body", "oversized"}, {"oversized_bytes", 400000000}, {"match", "/vykkillswitch/"}}));
+    // Resets the peak, so it shows only what the check itself takes.
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        QSKIP("cannot reset the peak resident size here (/proc/self/clear_refs)");
+    clearRefs.close();
+    const qint64 before = statusKb("VmRSS");
+    QVERIFY(before > 0);
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    capturedMessages.clear();
+    zova.checkKillSwitch();
+    QTRY_VERIFY_WITH_TIMEOUT(capturedMessages.filter(QStringLiteral("larger than")).size() == 2, 30000);
+    QTest::qWait(500);
+    const qint64 peak = statusKb("VmHWM");
+    // Far below the body's size: only the capped buffer was ever held.
+    QVERIFY2(peak - before < 64 * 1024,
+             qPrintable(QStringLiteral("resident %1 kB before, peak %2 kB").arg(before).arg(peak)));
+    QList<int> seen;
+    for (const QList<QVariant>& args : qAsConst(killSwitch))
+        seen.append(args.at(0).toInt());
+    QCOMPARE(seen, codes);
+    QCOMPARE(zova.isHibernating(), engaged);
+    QCOMPARE(hibernation.count(), engaged ? 1 : 0);
 }
 
 void TestLifecycle::killSwitchOutcomes_data()

@@ -17,7 +17,7 @@ public:
 
     bool initCloudOnly()
     {
-        createNetworkAccessManager();
+        createCloudClient();
         if (!runner()->init())
             return false;
         settings->setValue(QStringLiteral("system_test_code"), QLatin1String(systemCode));
