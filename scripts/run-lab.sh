@@ -55,7 +55,7 @@ fi
 
 ip link set lo up
 bin=$build/bin
-run=$build/lab-run
+run=${OVRA_RUNLAB_DIR:-$build/lab-run}
 mkdir -p "$run/config/CalvexInc"
 conf="$run/config/CalvexInc/Ovra Network Test.conf"
 # A first run logs everything the agent does; edit the file to change that.
