@@ -112,7 +112,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ${_pkg})
 set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "adduser")
-set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "hicolor-icon-theme")
+# xdg-open: the window opens the prequalification report in the desktop's browser through it.
+set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "hicolor-icon-theme, xdg-utils")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA
     ${_generated}/debian/postinst ${_generated}/debian/prerm ${_generated}/debian/postrm
     ${_generated}/debian/conffiles)

@@ -147,7 +147,7 @@ fi
 [ "$(id -u)" -eq 0 ] || skip "needs root (namespaces, another user, capabilities)"
 missing=()
 for tool in cpack dpkg-deb dpkg-shlibdeps lintian desktop-file-validate systemd-analyze setpriv \
-            unshare ip sysctl python3 ldd; do
+            unshare ip sysctl python3 ldd file; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || skip "missing tools: ${missing[*]} (scripts/deps.sh installs them)"
