@@ -75,13 +75,7 @@ trap stop_all EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-wait_for_line() {
-    for _ in $(seq 100); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "run-lab.sh: '$2' did not appear in $1:" >&2; cat "$1" >&2; return 1
-}
+source "$root/scripts/common.sh"
 
 "$bin/ovra-cloudsim" --listen 127.0.0.1 --port "$(sed -n 's/^OVRA_LAB_HTTP_PORT:STRING=//p' \
     "$build/CMakeCache.txt")" >"$run/cloudsim.log" 2>&1 &
