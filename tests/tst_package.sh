@@ -26,14 +26,45 @@ port=$(sed -n 's/^OVRA_LAB_HTTP_PORT:STRING=//p' "$build/CMakeCache.txt")
 
 # ---------------------------------------------------------------------------------------------
 # Inside a private network and mount namespace: only loopback, the simulator, the agent.
-# Arguments after --inside: BUILD_DIR WORK ROOT UID GID
+# Arguments after --inside: BUILD_DIR WORK ROOT
 if ((inside)); then
-    work=$2 root=$3 uid=$4 gid=$5
+    work=$2 root=$3
+    # /etc of this namespace is an overlay: the maintainer script's user exists only here.
+    mkdir -p "$work/etc-upper" "$work/etc-work"
+    mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc-upper,workdir=$work/etc-work" /etc
+    printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+    mount --bind "$work/resolv.conf" /etc/resolv.conf
     ip link set lo up
     # ICMP datagram sockets closed to every group: the agent has only its raw-socket capability.
     sysctl -q -w net.ipv4.ping_group_range="1 0"
-    printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
-    mount --bind "$work/resolv.conf" /etc/resolv.conf
+
+    unit=$root/usr/lib/systemd/system/ovra-network-test.service
+    setting() { sed -n "s/^$1=//p" "$unit"; }
+    user=$(setting User)
+    step "postinst configure (twice) creates the unit's user $user and enables nothing"
+    getent passwd "$user" >/dev/null && echo "($user exists already: the package is installed here)"
+    dpkg-deb -e "$deb" "$work/control"
+    sh -e "$work/control/postinst" configure && sh -e "$work/control/postinst" configure ||
+        fail "postinst configure failed"
+    uid=$(id -u "$user") gid=$(id -g "$user") || fail "postinst did not create $user"
+    getent passwd "$user" | grep -q ':/usr/sbin/nologin$' || fail "$user can log in: $(getent passwd "$user")"
+    ((uid < 1000)) || fail "$user is not a system user (uid $uid)"
+    ! find "$work/etc-upper" -name '*.wants' -o -name 'ovra-*.service' | grep . ||
+        fail "postinst enabled a unit"
+    echo "$(getent passwd "$user")"
+    caps=$(setting AmbientCapabilities)
+    [ "$caps" = CAP_NET_RAW ] || fail "the unit grants $caps, not CAP_NET_RAW alone"
+    [ "$(setting CapabilityBoundingSet)" = CAP_NET_RAW ] || fail "the unit's bounding set is not CAP_NET_RAW"
+    [ "$(setting NoNewPrivileges)" = yes ] || fail "the unit allows new privileges"
+    cwd=$root$(setting WorkingDirectory)
+    exec_start=$(setting ExecStart)
+    [ "$exec_start" = "/$app/zova -d" ] || fail "unexpected ExecStart: $exec_start"
+
+    # As under ProtectSystem=strict: the installed files are read-only; only the state is not.
+    mount --bind "$root" "$root"
+    mount -o remount,bind,ro "$root"
+    ! touch "$root/$app/probe" 2>/dev/null || fail "the installed tree is still writable"
+
     pids=()
     trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true' EXIT
 
@@ -77,7 +108,7 @@ PY
         mkdir -p "$work/state/CalvexInc"
         printf '[General]\nverbose=true\n' >"$work/state/CalvexInc/Ovra Network Test.conf"
         chown -R "$uid:$gid" "$work/state"
-        (cd "$root/$app" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups \
+        (cd "$cwd" && exec setpriv --reuid="$uid" --regid="$gid" --clear-groups \
             --inh-caps="-all$caps" --ambient-caps="-all$caps" --bounding-set="-all$caps" --no-new-privs \
             env -i PATH=/usr/bin:/bin HOME="$work/state" XDG_CONFIG_HOME="$work/state" \
             "$root/$app/zova" -d) >"$log" 2>&1 &
@@ -236,8 +267,6 @@ case $rc in
 esac
 echo "lintian: no errors"
 
-# An unused uid and gid for the service user: the test leaves the machine's accounts alone.
-id=64990
-while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id - 1)); done
-unshare --net --mount bash "$0" --inside "$build" "$work" "$root" "$id" "$id"
+# The user, the network and /etc exist only in a namespace: the machine is left alone.
+deb=$deb unshare --net --mount bash "$0" --inside "$build" "$work" "$root"
 echo "PASS"
