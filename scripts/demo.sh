@@ -60,14 +60,7 @@ mkdir -p "$XDG_CONFIG_HOME/CalvexInc"
 printf '[General]\nverbose=true\ntest_note=demo\n' >"$XDG_CONFIG_HOME/CalvexInc/Ovra Network Test.conf"
 unset VIREDUDO_API_URL VIREDUDO_RESULT_INGESTER_URL VIREDUDO_SYSCODE_HASHMAP_URL
 
-# Waits (bounded) for a line matching $2 in file $1.
-wait_for_line() {
-    for _ in $(seq 100); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "demo.sh: '$2' did not appear in $1:" >&2; cat "$1" >&2; return 1
-}
+source "$root/scripts/common.sh"
 
 "$bin/ovra-cloudsim" --listen 127.0.0.1 --port 18080 >"$work/cloudsim.out" 2>&1 &
 pids+=($!)
