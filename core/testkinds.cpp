@@ -31,28 +31,33 @@ private:
     std::function<void(QUuid)> stopByCode;
 };
 
-bool startTraceroute(const TestLaunch& l)
+// Registers the run with the runner as carried by service; null (logged) without the service.
+template <typename Service> Service* serviceRun(const TestLaunch& l, Service* service, const char* name)
 {
-    Traceroute::IService* service = l.runner->tracerouteService();
     if (!service) {
-        qWarning().noquote() << "Error: no traceroute service - TestCode:" + l.testCode.toString();
-        return false;
+        qWarning().noquote() << QStringLiteral("Error: no %1 service - TestCode:").arg(QLatin1String(name)) +
+                                    l.testCode.toString();
+        return nullptr;
     }
     l.runner->adopt(l.testCode,
                     new ServiceRun(l.testCode, [service](QUuid code) { service->stopTestByCode(code); }));
+    return service;
+}
+
+bool startTraceroute(const TestLaunch& l)
+{
+    Traceroute::IService* service = serviceRun(l, l.runner->tracerouteService(), "traceroute");
+    if (!service)
+        return false;
     service->traceHost(l.testCode, l.address, 30);
     return true;
 }
 
 bool startIcmpPing(const TestLaunch& l)
 {
-    ICMPPing::IService* service = l.runner->pingService();
-    if (!service) {
-        qWarning().noquote() << "Error: no ICMP Ping service - TestCode:" + l.testCode.toString();
+    ICMPPing::IService* service = serviceRun(l, l.runner->pingService(), "ICMP Ping");
+    if (!service)
         return false;
-    }
-    l.runner->adopt(l.testCode,
-                    new ServiceRun(l.testCode, [service](QUuid code) { service->stopTestByCode(code); }));
     if (service->startPing(l.testCode, l.address, l.identifier))
         return true;
     qDebug().noquote() << "failed to start ICMP Ping to host " + l.address.toString() +
