@@ -24,6 +24,7 @@ void Zova::createCloudClient()
         return;
     cloud = new CloudClient(this);
     cloud->setTimeout(clientApiTimeoutMs);
+    killSwitch->setClient(cloud);
 }
 
 void Zova::setClientApiTimeout(int ms)

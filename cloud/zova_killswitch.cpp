@@ -9,45 +9,6 @@
 #include <chrono>
 #include <random>
 
-namespace {
-const int killSwitchCheckIntervalMs = 60000;
-
-// Seconds of hibernation, drawn anew with a freshly seeded generator on every engagement.
-int drawHibernationSeconds()
-{
-    std::mt19937 generator(
-        static_cast<std::uint32_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> distribution(60, 1200);
-    return distribution(generator);
-}
-
-// Failures to reach the host at all, as opposed to a host that answered badly (TLS, HTTP).
-bool isUnreachable(QNetworkReply::NetworkError code)
-{
-    switch (code) {
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::TimeoutError:
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-    case QNetworkReply::ProxyNotFoundError:
-    case QNetworkReply::ProxyTimeoutError:
-        return true;
-    default:
-        return false;
-    }
-}
-
-QString networkErrorName(QNetworkReply::NetworkError code)
-{
-    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
-}
-} // namespace
-
 void Zova::suspend()
 {
     suspended = true;
@@ -57,89 +18,8 @@ void Zova::suspend()
 void Zova::resume()
 {
     suspended = false;
-    if (activeKillSwitchUrls.isEmpty())
+    if (!killSwitch->isEngaged())
         wakeUp();
-}
-
-QSet<QUrl> Zova::getKillSwitchUrls()
-{
-    const QString base = QLatin1String(Deployment::killSwitchRoot) + QStringLiteral("vykkillswitch/");
-    const QString code = settings->value(QStringLiteral("system_test_code")).toString();
-    return {QUrl(base + QStringLiteral("killall")), QUrl(base + code)};
-}
-
-void Zova::checkKillSwitch()
-{
-    const QSet<QUrl> urls = getKillSwitchUrls();
-    for (const QUrl& url : urls) {
-        CloudClient::Request request;
-        request.url = url;
-        request.json = false;
-        request.bypassCache = true;
-        // A stalled host must not leave a reply open per check for ever.
-        request.timeoutMs = killSwitchTimeoutMs;
-        cloud->send(request, this, [this](const CloudReply& reply) { handleKillSwitchReply(reply); });
-    }
-}
-
-// A single failing check may engage the kill switch more than once (TLS, then the transfer error,
-// then the status); the last one decides the hibernation time.
-void Zova::handleKillSwitchReply(const CloudReply& reply)
-{
-    if (!reply.sslErrors.isEmpty()) {
-        qWarning() << "Kill Switch SSL error.";
-        for (const QSslError& error : reply.sslErrors)
-            qWarning().noquote() << error.errorString();
-        handleActiveKillswitch(reply.url, 1000);
-    }
-    // A 404 surfaces as content-not-found, and an answer abandoned at the size cap as cancelled;
-    // the status alone decides then.
-    if (!reply.ok() && reply.error != QNetworkReply::ContentNotFoundError && !reply.tooLarge) {
-        qWarning().noquote() << QStringLiteral("Kill Switch Network error ") + networkErrorName(reply.error);
-        handleActiveKillswitch(reply.url, 2000 + int(reply.error));
-    }
-    if (reply.status == 404) {
-        handleInactiveKillswitch(reply.url);
-        return;
-    }
-    qDebug() << "Go to hibernation because http status code was not 404 : " << reply.status;
-    handleActiveKillswitch(reply.url, 3000 + reply.status);
-    // No answer at all (nothing listening, no route, time-out): say so, since the pause
-    // above otherwise reads like an operator's decision. The last engagement set the pause.
-    if (reply.status == 0 && isUnreachable(reply.error)) {
-        qWarning().noquote() << QStringLiteral(
-                                    "kill-switch service at %1 unreachable: pausing %2 s as a precaution")
-                                    .arg(reply.url.toString())
-                                    .arg(killSwitchTimer->interval() / 1000);
-        static bool labHintGiven = false;
-        if (Deployment::isLab && !labHintGiven) {
-            labHintGiven = true;
-            qInfo() << "This lab build expects the local cloud simulator on" << Deployment::killSwitchRoot
-                    << "- start both with scripts/run-lab.sh";
-        }
-    }
-}
-
-void Zova::handleActiveKillswitch(QUrl url, int sourceErrorCode)
-{
-    activeKillSwitchUrls.insert(url);
-    const int duration = drawHibernationSeconds();
-    qWarning().noquote() << QStringLiteral("Killswitch engaged for ") + url.toString() +
-                                QStringLiteral(". Going into hibernation for ") + QString::number(duration) +
-                                QStringLiteral("seconds");
-    killSwitchTimer->setInterval(duration * 1000);
-    enterHibernation();
-    emit killswitchStatusChanged(sourceErrorCode, duration);
-}
-
-void Zova::handleInactiveKillswitch(QUrl url)
-{
-    if (!activeKillSwitchUrls.remove(url) || !activeKillSwitchUrls.isEmpty())
-        return;
-    if (!suspended)
-        wakeUp();
-    killSwitchTimer->setInterval(killSwitchCheckIntervalMs);
-    emit killswitchStatusChanged(0, 0);
 }
 
 void Zova::enterHibernation()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cloud/cloudclient.h"
+#include "cloud/killswitch.h"
 #include "core/commandrequest.h"
 #include "core/testrunner.h"
 
@@ -152,15 +153,15 @@ public:
     bool isHibernating() const { return hibernating; }
     bool isSuspended() const { return suspended; }
     bool isUpdateCheckingEnabled() const { return updateCheckingEnabled; }
-    QSet<QUrl> getActiveKillSwitchUrls() const { return activeKillSwitchUrls; }
+    QSet<QUrl> getActiveKillSwitchUrls() const { return killSwitch->activeUrls(); }
     // Timers, so callers can read intervals and states without waiting them out.
-    QTimer* getKillSwitchTimer() const { return killSwitchTimer; }
+    QTimer* getKillSwitchTimer() const { return killSwitch->timer(); }
     QTimer* getSoftwareUpdateTimer() const { return softwareUpdateTimer; }
     QTimer* getPeriodicTestingTimer() const { return periodicTestingTimer; }
     QTimer* getInDepthTimer() const { return inDepthTimer; }
     QTimer* getTestDestinationsTimer() const { return testDestinationsTimer; }
     // A kill-switch answer that takes longer than this counts as a failure (engaged).
-    void setKillSwitchTimeout(int ms) { killSwitchTimeoutMs = ms; }
+    void setKillSwitchTimeout(int ms) { killSwitch->setTimeout(ms); }
     // Update feed address for the stored system code.
     QString softwareUpdateFeedUrl() const;
     static QStringList updaterArguments(const QString& feedUrl);
@@ -191,12 +192,9 @@ public slots:
     void tryInDepthTests();
     void tryInDepthTest(QString type, QString args, QString testNote);
 
-    void checkKillSwitch();
+    void checkKillSwitch() { killSwitch->check(); }
 
 protected slots:
-    QSet<QUrl> getKillSwitchUrls();
-    void handleActiveKillswitch(QUrl url, int sourceErrorCode);
-    void handleInactiveKillswitch(QUrl url);
 
 protected:
     void createLifecycleTimers();
@@ -212,11 +210,9 @@ protected:
     bool suspended = false;
     bool mappingPublishPending = false;
     bool updateCheckingEnabled = false;
-    QSet<QUrl> activeKillSwitchUrls;
-    int killSwitchTimeoutMs = 30000;
+    KillSwitch* killSwitch = nullptr;
     QTimer* softwareUpdateTimer = nullptr;
     QTimer* periodicTestingTimer = nullptr;
-    QTimer* killSwitchTimer = nullptr;
     QTimer* inDepthTimer = nullptr;
     QTimer* testDestinationsTimer = nullptr;
     // ===== end of lifecycle
@@ -244,7 +240,6 @@ protected:
     void reportClientApiOutcome(const CloudReply& reply);
     void handleCommandRequests(const CloudReply& reply);
     void handleTestDestinationsReply(const CloudReply& reply);
-    void handleKillSwitchReply(const CloudReply& reply);
     QString systemTestCode() const;
 
     // Requests whose host look-up has not returned yet, by run identifier.

@@ -36,8 +36,16 @@ void Zova::createLifecycleTimers()
     periodicTestingTimer = new QTimer(this);
     connect(periodicTestingTimer, &QTimer::timeout, this, &Zova::runPeriodicTests);
 
-    killSwitchTimer = new QTimer(this);
-    connect(killSwitchTimer, &QTimer::timeout, this, &Zova::checkKillSwitch);
+    killSwitch = new KillSwitch([this]() { return systemTestCode(); }, this);
+    connect(killSwitch, &KillSwitch::engaged, this, [this](int sourceErrorCode, int seconds) {
+        enterHibernation();
+        emit killswitchStatusChanged(sourceErrorCode, seconds);
+    });
+    connect(killSwitch, &KillSwitch::released, this, [this]() {
+        if (!suspended)
+            wakeUp();
+        emit killswitchStatusChanged(0, 0);
+    });
 
     inDepthTimer = new QTimer(this);
     inDepthTimer->setSingleShot(true);

@@ -1,3 +1,5 @@
+#include "cloud/cloudclient.h"
+#include "cloud/killswitch.h"
 #include "cloud/systemcode.h"
 #include "core/testcatalogue.h"
 #include "core/zova.h"
@@ -73,6 +75,7 @@ private slots:
     void destinationsArrivingWhileHibernatingStartNothing();
     void oversizedKillSwitchReplyBounded_data();
     void oversizedKillSwitchReplyBounded();
+    void killSwitchOnItsOwn();
     void killSwitchOutcomes_data();
     void killSwitchOutcomes();
     void engagedAtStartKeepsStarting();
@@ -566,6 +569,35 @@ void TestLifecycle::oversizedKillSwitchReplyBounded()
     QCOMPARE(seen, codes);
     QCOMPARE(zova.isHibernating(), engaged);
     QCOMPARE(hibernation.count(), engaged ? 1 : 0);
+}
+
+void TestLifecycle::killSwitchOnItsOwn()
+{
+    // The kill switch with only a cloud client beside it.
+    CloudClient client;
+    KillSwitch killSwitch([]() { return QStringLiteral("probe-a"); });
+    killSwitch.setClient(&client);
+    QSignalSpy released(&killSwitch, &KillSwitch::released);
+    QSignalSpy engaged(&killSwitch, &KillSwitch::engaged);
+    killSwitch.start();
+    QVERIFY(killSwitch.isEngaged()); // until the first answers
+    QVERIFY(released.wait(10000));
+    QTest::qWait(300);
+    QCOMPARE(released.count(), 1);
+    QCOMPARE(engaged.count(), 0);
+    QVERIFY(!killSwitch.isEngaged());
+    QCOMPARE(killSwitch.timer()->interval(), KillSwitch::checkIntervalMs);
+
+    QVERIFY(sim->engageKillSwitch(QStringLiteral("probe-a")));
+    killSwitch.check();
+    QVERIFY(engaged.wait(10000));
+    QTest::qWait(300);
+    QCOMPARE(engaged.count(), 1);
+    QCOMPARE(engaged.first().at(0).toInt(), 3200);
+    QCOMPARE(killSwitch.activeUrls().size(), 1);
+    QVERIFY(killSwitch.activeUrls().begin()->path().endsWith(QLatin1String("/probe-a")));
+    QCOMPARE(killSwitch.timer()->interval(), engaged.first().at(1).toInt() * 1000);
+    QCOMPARE(released.count(), 1);
 }
 
 void TestLifecycle::killSwitchOutcomes_data()
