@@ -28,8 +28,9 @@ class QSettings;
 class QTimer;
 class ScheduledTest;
 
-// The controller: owns every queue, timer, pool and test, and talks to the cloud.
-// Its members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
+// The front class: creates the test runner, the cloud client and the kill switch, connects them
+// in start-up order, and holds the queue, the control channel and the periodic schedule. Its
+// members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
 class Zova : public QObject
 {
     Q_OBJECT
