@@ -125,7 +125,7 @@ public slots:
     void checkControlChannelForNewRequests();
     void acknowledgeCommand(QString requestId, QString ackState);
     bool scheduleCommandWithPeriod(CommandRequest& r);
-    void runScheduledTest();
+    void runScheduledTest(ScheduledTest* scheduled);
 
     // ===== lifecycle: system code, kill switch and hibernation, software update, periodic and
     // in-depth testing (cloud/zova_syscode.cpp, cloud/zova_killswitch.cpp, cloud/zova_update.cpp,

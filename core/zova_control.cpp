@@ -178,16 +178,14 @@ bool Zova::scheduleCommandWithPeriod(CommandRequest& r)
     const int interval = qMax(r.getPeriod(), 30);
     QSharedPointer<ScheduledTest> scheduled(new ScheduledTest(r), &QObject::deleteLater);
     scheduledCommands.insert(r.getId(), scheduled);
-    connect(scheduled.data(), &ScheduledTest::timeToRunTest, this, &Zova::runScheduledTest);
+    ScheduledTest* entry = scheduled.data();
+    connect(entry, &ScheduledTest::timeToRunTest, this, [this, entry]() { runScheduledTest(entry); });
     scheduled->start(interval);
     return true;
 }
 
-void Zova::runScheduledTest()
+void Zova::runScheduledTest(ScheduledTest* scheduled)
 {
-    auto* scheduled = qobject_cast<ScheduledTest*>(sender());
-    if (!scheduled)
-        return;
     const CommandRequest& stored = scheduled->getRequest();
     // A tick can still arrive between removal of the entry and the deferred delete.
     const auto entry = scheduledCommands.constFind(stored.getId());
