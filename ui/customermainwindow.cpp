@@ -50,7 +50,8 @@ CustomerMainWindow::CustomerMainWindow(QSettings* settings, const QString& local
     setServerStatus(false, tr("Testing..."));
     resetTestIcons();
 
-    ui->verticalLayout->setSizeConstraint(QLayout::SetFixedSize);
+    // The window takes the size of its contents and cannot be resized.
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     actionQuit = new QAction(tr("&Quit %1").arg(applicationName), this);
     connect(actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
@@ -109,15 +110,12 @@ void CustomerMainWindow::setServerStatus(bool good, const QString& text)
 {
     ui->lblServerStatus->setText(text);
     ui->lblServerStatusIndicator->setPixmap(statusPixmap(good));
-    ui->lblServerStatusIndicator->setProperty("complete", good);
 }
 
 void CustomerMainWindow::resetTestIcons()
 {
-    for (QLabel* icon : {ui->lblDNSStatus, ui->lblPingStatus}) {
+    for (QLabel* icon : {ui->lblDNSStatus, ui->lblPingStatus})
         icon->setPixmap(statusPixmap(false));
-        icon->setProperty("complete", false);
-    }
 }
 
 void CustomerMainWindow::updatePrequalAction()
@@ -184,10 +182,8 @@ void CustomerMainWindow::handleTestFinished(QString testType)
         icon = ui->lblDNSStatus;
     else if (testType == QLatin1String("udpping"))
         icon = ui->lblPingStatus;
-    if (!icon)
-        return;
-    icon->setPixmap(statusPixmap(true));
-    icon->setProperty("complete", true);
+    if (icon)
+        icon->setPixmap(statusPixmap(true));
 }
 
 void CustomerMainWindow::handleNetworkInformationChanged(QString localIP, QString localMAC, QString gatewayIP,
