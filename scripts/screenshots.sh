@@ -21,7 +21,7 @@ if [ -z "${OVRA_SHOTS_INSIDE:-}" ]; then
     # Brings zova, its translations and the companion programs up to date (a no-op when they are).
     cmake --build "$build" -j "${OVRA_BUILD_JOBS:-$(nproc)}" --target zova zova_translations ovra-cloudsim \
         $( [ -f "$root/servers/reflector/CMakeLists.txt" ] && echo ovra-reflector ) >/dev/null
-    if [ "$(id -u)" -eq 0 ]; then unshare_args=(--net); else unshare_args=(--net --map-root-user); fi
+    if [ "$(id -u)" -eq 0 ]; then unshare_args=(--net --mount); else unshare_args=(--net --mount --map-root-user); fi
     if ! unshare "${unshare_args[@]}" true 2>/dev/null; then
         echo "screenshots.sh: cannot create a private network namespace (unshare ${unshare_args[*]})" >&2
         exit 1
@@ -43,6 +43,27 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 unset VIREDUDO_API_URL VIREDUDO_RESULT_INGESTER_URL VIREDUDO_SYSCODE_HASHMAP_URL
+
+# Name look-ups go to loopback only: this namespace's own resolv.conf names 127.0.0.1.
+printf 'nameserver 127.0.0.1\n' >"$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
+
+# A gateway for the network tab: a veth pair whose far end, 198.18.0.1, lives in a namespace of its
+# own that routes nowhere, so the agent sees a local address and a gateway and nothing gets further.
+setup_gateway() {
+    unshare --net sleep 600 &
+    pids+=($!)
+    local gw=$!
+    sleep 0.2
+    ip link add ovra-shot0 type veth peer name ovra-shot1 &&
+        ip link set ovra-shot1 netns "$gw" &&
+        ip addr add 198.18.0.2/24 dev ovra-shot0 && ip link set ovra-shot0 up &&
+        nsenter -t "$gw" -n sh -c 'ip link set lo up && ip addr add 198.18.0.1/24 dev ovra-shot1 &&
+                                   ip link set ovra-shot1 up' &&
+        ip route add default via 198.18.0.1 &&
+        ping -c 1 -W 2 198.18.0.1 >/dev/null
+}
+setup_gateway || echo "screenshots.sh: no lab gateway; the network tab will show no addresses" >&2
 
 # Waits (bounded, $3 tenths of a second) for a line matching $2 in file $1.
 wait_for_line() {
@@ -78,6 +99,12 @@ req = urllib.request.Request("http://127.0.0.1:18080/_sim/targets", method="POST
 urllib.request.urlopen(req, timeout=5).read()
 PY
 
+# Forgets the requests of the previous run, so each language waits for its own results.
+clear_cloud_log() {
+    python3 -c 'import urllib.request
+urllib.request.urlopen(urllib.request.Request("http://127.0.0.1:18080/_sim/log", method="DELETE"), timeout=5)'
+}
+
 # The one top-level window of the agent that has the given size (WxH), or nothing.
 window_of_size() {
     local id
@@ -100,6 +127,7 @@ for lang in en de; do
     mkdir -p "$XDG_CONFIG_HOME/CalvexInc"
     printf '[General]\nlanguage=%s\ntest_note=screenshots\n' "$lang" \
         >"$XDG_CONFIG_HOME/CalvexInc/Ovra Network Test.conf"
+    clear_cloud_log
     "$bin/zova" 2>"$work/zova-$lang.log" &
     zova_pid=$!
     pids+=($zova_pid)
@@ -121,8 +149,9 @@ for lang in en de; do
     for _ in $(seq 100); do
         posted=$(python3 -c 'import json, urllib.request
 log = json.load(urllib.request.urlopen("http://127.0.0.1:18080/_sim/log", timeout=5))
-print(sum(1 for e in log if e["method"] == "POST" and "udpping" in e["path"]))' 2>/dev/null || echo 0)
-        [ "${posted:-0}" -ge 1 ] && break
+print(sum(1 for kind in ("udpping", "dns") if any(e["method"] == "POST" and e["path"].endswith("/" + kind + "/")
+                                                 for e in log)))' 2>/dev/null || echo 0)
+        [ "${posted:-0}" -ge 2 ] && break
         sleep 0.3
     done
     sleep 2
