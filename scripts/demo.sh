@@ -46,28 +46,12 @@ fi
 
 ip link set lo up
 bin=$build/bin
-work=$(mktemp -d /tmp/ovra-demo.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+source "$root/scripts/background.sh" ovra-demo
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$XDG_CONFIG_HOME/CalvexInc"
 printf '[General]\nverbose=true\ntest_note=demo\n' >"$XDG_CONFIG_HOME/CalvexInc/Ovra Network Test.conf"
 unset VIREDUDO_API_URL VIREDUDO_RESULT_INGESTER_URL VIREDUDO_SYSCODE_HASHMAP_URL
-
-# Waits (bounded) for a line matching $2 in file $1.
-wait_for_line() {
-    for _ in $(seq 100); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "demo.sh: '$2' did not appear in $1:" >&2; cat "$1" >&2; return 1
-}
 
 "$bin/ovra-cloudsim" --listen 127.0.0.1 --port 18080 >"$work/cloudsim.out" 2>&1 &
 pids+=($!)

@@ -34,14 +34,7 @@ fi
 out=$1
 ip link set lo up
 bin=$build/bin
-work=$(mktemp -d /tmp/ovra-shots.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+source "$root/scripts/background.sh" ovra-shots
 unset VIREDUDO_API_URL VIREDUDO_RESULT_INGESTER_URL VIREDUDO_SYSCODE_HASHMAP_URL
 
 # Name look-ups go to loopback only: this namespace's own resolv.conf names 127.0.0.1.
@@ -64,16 +57,6 @@ setup_gateway() {
         ping -c 1 -W 2 198.18.0.1 >/dev/null
 }
 setup_gateway || echo "screenshots.sh: no lab gateway; the network tab will show no addresses" >&2
-
-# Waits (bounded, $3 tenths of a second) for a line matching $2 in file $1.
-wait_for_line() {
-    for _ in $(seq "${3:-100}"); do
-        grep -q "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "screenshots.sh: '$2' did not appear in $1" >&2
-    return 1
-}
 
 # Xvfb picks a free display itself and tells which on the descriptor.
 exec 3>"$work/display"
@@ -133,8 +116,12 @@ for lang in en de; do
     pids+=($zova_pid)
 
     dialog=""
-    for _ in $(seq 150); do dialog=$(window_of_size 400x215) && break; sleep 0.1; done
-    [ -n "$dialog" ] || { echo "screenshots.sh: the rebranding notice did not appear ($lang)" >&2; exit 1; }
+    for _ in $(seq 300); do dialog=$(window_of_size 400x215) && break; sleep 0.1; done
+    if [ -z "$dialog" ]; then
+        echo "screenshots.sh: the rebranding notice did not appear ($lang); the agent's log:" >&2
+        tail -n 20 "$work/zova-$lang.log" >&2
+        exit 1
+    fi
     sleep 1
     # The notice over the window it belongs to: the screen cut to the window's rectangle.
     win=$(main_window)
