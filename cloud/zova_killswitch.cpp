@@ -23,6 +23,27 @@ int drawHibernationSeconds()
     return distribution(generator);
 }
 
+// Failures to reach the host at all, as opposed to a host that answered badly (TLS, HTTP).
+bool isUnreachable(QNetworkReply::NetworkError code)
+{
+    switch (code) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+    case QNetworkReply::ProxyNotFoundError:
+    case QNetworkReply::ProxyTimeoutError:
+        return true;
+    default:
+        return false;
+    }
+}
+
 QString networkErrorName(QNetworkReply::NetworkError code)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(code));
@@ -102,6 +123,20 @@ void Zova::killSwitchNetRequestFinished()
     }
     qDebug() << "Go to hibernation because http status code was not 404 : " << status;
     handleActiveKillswitch(reply->url(), 3000 + status);
+    // No answer at all (nothing listening, no route, time-out): say so, since the pause
+    // above otherwise reads like an operator's decision. The last engagement set the pause.
+    if (status == 0 && isUnreachable(reply->error())) {
+        qWarning().noquote() << QStringLiteral(
+                                    "kill-switch service at %1 unreachable: pausing %2 s as a precaution")
+                                    .arg(reply->url().toString())
+                                    .arg(killSwitchTimer->interval() / 1000);
+        static bool labHintGiven = false;
+        if (Deployment::isLab && !labHintGiven) {
+            labHintGiven = true;
+            qInfo() << "This lab build expects the local cloud simulator on" << Deployment::killSwitchRoot
+                    << "- start both with scripts/run-lab.sh";
+        }
+    }
 }
 
 void Zova::handleActiveKillswitch(QUrl url, int sourceErrorCode)

@@ -46,7 +46,8 @@ fi
 
 ip link set lo up
 bin=$build/bin
-source "$root/scripts/background.sh" ovra-demo
+source "$root/scripts/common.sh"
+start_background_work ovra-demo
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$XDG_CONFIG_HOME/CalvexInc"

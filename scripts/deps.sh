@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache qtbase5-dev qttools5-dev qttools5-dev-tools
           iproute2 nftables iputils-ping traceroute procps dnsmasq-base python3 time xvfb
+          dpkg-dev file lintian desktop-file-utils systemd util-linux
           fonts-inter xdotool imagemagick)
 missing=()
 for p in "${packages[@]}"; do

@@ -34,7 +34,8 @@ fi
 out=$1
 ip link set lo up
 bin=$build/bin
-source "$root/scripts/background.sh" ovra-shots
+source "$root/scripts/common.sh"
+start_background_work ovra-shots
 unset VIREDUDO_API_URL VIREDUDO_RESULT_INGESTER_URL VIREDUDO_SYSCODE_HASHMAP_URL
 
 # Name look-ups go to loopback only: this namespace's own resolv.conf names 127.0.0.1.
