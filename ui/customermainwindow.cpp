@@ -54,7 +54,7 @@ CustomerMainWindow::CustomerMainWindow(QSettings* settings, const QString& local
     layout()->setSizeConstraint(QLayout::SetFixedSize);
 
     actionQuit = new QAction(tr("&Quit %1").arg(applicationName), this);
-    connect(actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(actionQuit, &QAction::triggered, qApp, &QCoreApplication::quit);
 
     actionCopy->setEnabled(false);
     actionPrequal->setEnabled(false);

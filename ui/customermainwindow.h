@@ -28,7 +28,6 @@ public:
 
     // Where the desktop has no tray, a hidden window could never be reached again: the window is
     // then shown at start, minimising keeps it on the task bar and closing it ends the program.
-    bool isTrayAvailable() const { return trayAvailable; }
     void setTrayAvailable(bool available);
     // Start-up calls this once the event loop runs.
     void presentAtStart();
