@@ -97,6 +97,7 @@ window_of_size() {
     done
     return 1
 }
+# The agent's visible window that is not the notice.
 main_window() {
     local id
     for id in $(xdotool search --onlyvisible --name "Ovra Network Test" 2>/dev/null); do
@@ -144,7 +145,6 @@ print(sum(1 for kind in ("udpping", "dns") if any(e["method"] == "POST" and e["p
     done
     sleep 2
     win=$(main_window)
-    eval "$(xdotool getwindowgeometry --shell "$win")"
     # No window manager hands out the focus: give it to the window, whose tabs then follow Ctrl+Tab.
     xdotool windowfocus --sync "$win"
     shoot "$win" "$out/test-$lang.png"
