@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTimer>
 #include <QTranslator>
 
 #include <cstring>
@@ -85,6 +86,8 @@ int runInteractive(int argc, char* argv[])
 
     if (!zova->init())
         qFatal("Error initializing.");
+    // Shown from inside the event loop: the rebranding notice it may bring runs modally.
+    QTimer::singleShot(0, window, &CustomerMainWindow::presentAtStart);
     const int rc = app.exec();
     delete window;
     delete zova;

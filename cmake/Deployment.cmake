@@ -28,6 +28,7 @@ set(OVRA_PUBLIC_WEB_ROOT "${_default_web}" CACHE STRING "Public web host (prequa
 set(OVRA_PROVIDER_DOMAIN "${_default_provider}" CACHE STRING "Service provider's own domain (DNS A look-up, SIP From)")
 set(OVRA_PROVIDER_REGISTRATION_DOMAIN "${_default_registration}" CACHE STRING "Provider's SIP registration domain (DNS SRV look-up)")
 set(OVRA_NETINFO_REFERENCE_HOST "${_default_reference}" CACHE STRING "Host whose route tells the network information test the gateway")
+set(OVRA_REBRANDING_ANNOUNCEMENT_URL "${_default_web}blog/zuno-view-is-now-ovra-network-test/" CACHE STRING "Web page that announces the new product name (rebranding notice link)")
 set(OVRA_ORGANISATION_DOMAIN "ovra.example" CACHE STRING "Organisation domain of the application identity")
 
 set(OVRA_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)

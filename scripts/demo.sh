@@ -46,21 +46,13 @@ fi
 
 ip link set lo up
 bin=$build/bin
-work=$(mktemp -d /tmp/ovra-demo.XXXXXX)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
+source "$root/scripts/common.sh"
+start_background_work ovra-demo
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config
 mkdir -p "$XDG_CONFIG_HOME/CalvexInc"
 printf '[General]\nverbose=true\ntest_note=demo\n' >"$XDG_CONFIG_HOME/CalvexInc/Ovra Network Test.conf"
 unset VIREDUDO_API_URL VIREDUDO_RESULT_INGESTER_URL VIREDUDO_SYSCODE_HASHMAP_URL
-
-source "$root/scripts/common.sh"
 
 "$bin/ovra-cloudsim" --listen 127.0.0.1 --port 18080 >"$work/cloudsim.out" 2>&1 &
 pids+=($!)

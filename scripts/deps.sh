@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the demo need, when any is missing.
+# Installs the Debian packages the build, the tests, the demo and the screenshots need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ ccache qtbase5-dev qttools5-dev qttools5-dev-tools
           iproute2 nftables iputils-ping traceroute procps dnsmasq-base python3 time xvfb
-          dpkg-dev file lintian desktop-file-utils systemd util-linux)
+          dpkg-dev file lintian desktop-file-utils systemd util-linux
+          fonts-inter xdotool imagemagick)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
