@@ -1,5 +1,6 @@
 #include "cloud/prequallauncher.h"
 
+#include "cloud/cloudclient.h"
 #include "cloud/systemcode.h"
 #include "core/deployment.h"
 
@@ -7,15 +8,16 @@
 #include <QDesktopServices>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QSettings>
 
 PrequalLauncher::PrequalLauncher(QSettings* settings, const QString& language, QObject* parent)
-    : QObject(parent), settings(settings), language(language),
-      networkAccessManager(new QNetworkAccessManager(this))
+    : QObject(parent), settings(settings), language(language), cloud(new CloudClient(this))
 {
+}
+
+void PrequalLauncher::setTimeout(int ms)
+{
+    cloud->setTimeout(ms);
 }
 
 QUrl PrequalLauncher::creationUrl(const QString& systemCode)
@@ -40,25 +42,20 @@ QString PrequalLauncher::systemCode() const
 
 void PrequalLauncher::launch()
 {
-    QNetworkRequest request(creationUrl(systemCode()));
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    QNetworkReply* reply = networkAccessManager->post(request, QByteArray());
-    connect(reply, &QNetworkReply::finished, this, &PrequalLauncher::handlePostReportReply);
+    CloudClient::Request request;
+    request.method = CloudClient::Method::Post;
+    request.url = creationUrl(systemCode());
+    cloud->send(request, this, [this](const CloudReply& reply) { handlePostReportReply(reply); });
 }
 
-void PrequalLauncher::handlePostReportReply()
+void PrequalLauncher::handlePostReportReply(const CloudReply& reply)
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-
-    if (reply->error() != QNetworkReply::NoError) {
-        report(reply->errorString());
+    if (!reply.ok()) {
+        report(reply.errorString);
         emit finished();
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
     if (!document.isObject()) {
         report(QStringLiteral("JSON parsing error"));
         emit finished();

@@ -4,7 +4,8 @@
 #include <QString>
 #include <QUrl>
 
-class QNetworkAccessManager;
+class CloudClient;
+struct CloudReply;
 class QSettings;
 
 // Asks the cloud to create a prequalification for this probe and opens the browser on its
@@ -16,6 +17,8 @@ public:
     PrequalLauncher(QSettings* settings, const QString& language, QObject* parent = nullptr);
 
     void launch();
+    // A creation request with no progress for this long fails (default: the cloud client's 30 s).
+    void setTimeout(int ms);
 
     // Fixed addresses (not overridable at run time).
     static QUrl creationUrl(const QString& systemCode);
@@ -25,15 +28,12 @@ signals:
     void error();
     void finished();
 
-protected slots:
-    void handlePostReportReply();
-
 private:
+    void handlePostReportReply(const CloudReply& reply);
     void report(const QString& reason);
     QString systemCode() const;
 
     QSettings* settings;
     QString language;
-    // Its own manager: no authentication answer is installed on it.
-    QNetworkAccessManager* networkAccessManager;
+    CloudClient* cloud;
 };

@@ -70,7 +70,8 @@ void Zova::startSoftwareUpdateTimer()
 QString Zova::softwareUpdateFeedUrl() const
 {
     QString url = QStringLiteral("%1%2?currentVersion=%3")
-                      .arg(apiBaseUrl(), QStringLiteral("auto-update.xml"), QLatin1String(AppInfo::version));
+                      .arg(CloudClient::apiBaseUrl(), QStringLiteral("auto-update.xml"),
+                           QLatin1String(AppInfo::version));
     const QString key = QStringLiteral("system_test_code");
     if (settings->contains(key))
         url += QStringLiteral("&systemCode=%1").arg(settings->value(key).toString());

@@ -5,18 +5,21 @@ namespace TestCatalogue {
 const QVector<TestType>& types()
 {
     static const QVector<TestType> table = {
-        {WireCode::Traceroute, "Traceroute", "traceroute", 2, false},
-        {WireCode::NetInfo, "Network Information", "netinfo", 0, false},
-        {WireCode::ICMPPing, "ICMP Ping", "icmpping", 1, true},
-        {WireCode::UDPPing, "UDP Ping", "udpping", 1, true},
-        {WireCode::DNS, "DNS", "dns", 1, false},
-        {WireCode::NatBindingTimeout, "NAT Binding Timeout", "natbindingtimeout", 0, true},
-        {WireCode::NatBindingStress, "NAT Binding Stress", "natbindingstress", 6, true},
-        {WireCode::SipAlg, "SIP ALG", "sipalg", 1, false},
-        {WireCode::UDPStream, "UDP Stream", "udpstream", 3, true},
-        {WireCode::Bandwidth, "Bandwidth", "bandwidth", 6, false},
-        {WireCode::ReverseTraceroute, "Reverse Traceroute", "reversetraceroute", 2, false},
-        {WireCode::TCP, "TCP", "tcp", 1, false},
+        {WireCode::Traceroute, "Traceroute", "traceroute", 2, "Pending Traceroutes:"},
+        {WireCode::NetInfo, "Network Information", "netinfo", 0, "Pending NetInfo:"},
+        {WireCode::ICMPPing, "ICMP Ping", "icmpping", 1, "Pending ICMP Ping:"},
+        {WireCode::UDPPing, "UDP Ping", "udpping", 1, "Pending UDP Ping:"},
+        {WireCode::DNS, "DNS", "dns", 1, "Pending DNS:"},
+        {WireCode::NatBindingTimeout, "NAT Binding Timeout", "natbindingtimeout", 0,
+         "Pending NAT Binding Timeout:"},
+        {WireCode::NatBindingStress, "NAT Binding Stress", "natbindingstress", 6,
+         "Pending NAT Binding Stress:"},
+        {WireCode::SipAlg, "SIP ALG", "sipalg", 1, "Pending SIP ALG:"},
+        {WireCode::UDPStream, "UDP Stream", "udpstream", 3, "Pending UDP Stream:"},
+        {WireCode::Bandwidth, "Bandwidth", "bandwidth", 6, "Pending Bandwidth:"},
+        {WireCode::ReverseTraceroute, "Reverse Traceroute", "reversetraceroute", 2,
+         "Pending Reverse Traceroutes:"},
+        {WireCode::TCP, "TCP", "tcp", 1, "Pending TCP:"},
     };
     return table;
 }

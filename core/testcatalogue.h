@@ -26,7 +26,8 @@ struct TestType
     const char* displayName;
     const char* resultKey;
     int cost;
-    bool usesIdentifier;
+    // Its line in the status report.
+    const char* statusLabel;
 };
 
 namespace TestCatalogue {

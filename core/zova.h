@@ -1,9 +1,9 @@
 #pragma once
 
+#include "cloud/cloudclient.h"
+#include "cloud/killswitch.h"
 #include "core/commandrequest.h"
-#include "core/portpool.h"
-#include "icmp/icmpservices.h"
-#include "nettests/testbase.h"
+#include "core/testrunner.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -11,13 +11,11 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
-#include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QScopedPointer>
 #include <QSet>
 #include <QSharedPointer>
-#include <QSslError>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -26,14 +24,13 @@
 
 #include <cstdint>
 
-class QAuthenticator;
-class QNetworkAccessManager;
 class QSettings;
 class QTimer;
 class ScheduledTest;
 
-// The controller: owns every queue, timer, pool and test, and talks to the cloud.
-// Its members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
+// The front class: creates the test runner, the cloud client and the kill switch, connects them
+// in start-up order, and holds the queue, the control channel and the periodic schedule. Its
+// members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
 class Zova : public QObject
 {
     Q_OBJECT
@@ -46,12 +43,11 @@ public:
     QSettings* getSettings() const { return settings; }
 
     // ===== core: queue, dispatch, Client API, control channel, results =====
-    // Pools and ICMP services only, no access manager: for running single tests (ovra-run).
-    // Results are handed out through testRunFinished and never uploaded.
-    bool initForOneShot();
-    bool isOneShot() const { return oneShot; }
+    // The live runs, identifier pools and ICMP services.
+    TestRunner* runner() const { return testRunner; }
 
-    // Null QUuid when refused (duplicate test code, unknown wire code); the test starts later.
+    // Null QUuid when refused (duplicate test code, unknown wire code, a type this build cannot run);
+    // the test starts later.
     QUuid enqueueTestRequest(CommandRequest request);
     QUuid enqueueTestRequest(const QString& request, const QString& arguments, const QString& testNote,
                              const QJsonObject& parameters, int priority);
@@ -60,18 +56,23 @@ public:
     void stopRunningTest(const QUuid& runId);
     // Drops every waiting request and every one whose look-up is still pending (hibernation).
     void clearTestQueue();
-    // Stops every test in the running tables, then every test of the two ICMP services (hibernation).
+    // Stops every live run (hibernation).
     void stopAllRunningTests();
 
-    // A Client API request with no progress for this long is abandoned (default 30 s).
-    void setClientApiTimeout(int ms) { clientApiTimeoutMs = ms; }
-    // Client API base URLs, read from the environment on every call.
-    static QString apiBaseUrl();
-    static QString resultIngesterBaseUrl();
-    static QString sysCodeHashmapBaseUrl();
+    // A cloud request with no progress for this long is abandoned (default 30 s).
+    void setClientApiTimeout(int ms);
+    // The one door to the cloud; null until init.
+    CloudClient* cloudClient() const { return cloud; }
+    // Posts one result envelope under its result key; done gets the outcome (HTTP status or
+    // network error). False, without a call of done, when there is no cloud access.
+    bool postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done);
 
     // Introspection for the status report and for tests that drive the schedule without waiting.
     int waitingRequestCount() const { return waitingRequests.size(); }
+    // Run identifiers of the waiting list (in order), of the running table, and the look-ups still out.
+    QList<QUuid> waitingRunIds() const;
+    QList<QUuid> runningRunIds() const { return runningRequests.keys(); }
+    int pendingLookupCount() const { return lookupPendingRequests.size(); }
     int runningRequestCount() const { return runningRequests.size(); }
     int scheduledCommandCount() const { return scheduledCommands.size(); }
     QStringList scheduledCommandIds() const;
@@ -108,39 +109,6 @@ public slots:
     // --- result reporting (core/zova_results.cpp)
     void handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success);
 
-    // --- launchers and finish slots, one file per family
-    // TCP (core/zova_tcp.cpp)
-    bool handleTCP(QUuid testCode, QHostInfo destination, QString arg);
-    void handleTCPFinished(QUuid testCode, QJsonObject logData, bool success);
-    // ICMP ping and traceroute (core/zova_icmp.cpp)
-    bool handleTraceroute(QUuid testCode, QHostInfo destination);
-    void handleTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
-    bool handleICMPPing(QUuid testCode, QHostInfo destination);
-    void handleICMPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
-    // UDP ping, UDP stream, NAT binding (core/zova_udp.cpp)
-    bool handleUDPPing(QUuid testCode, QHostInfo destination, QString arg);
-    void handleUDPPingFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
-    bool handleUDPStream(QUuid testCode, QHostInfo destination, QString arg);
-    void handleUDPStreamFinished(QUuid testCode, uint16_t identifier, QJsonObject logData, bool success);
-    bool handleNatBindingTimeout(QUuid testCode, QHostInfo destination);
-    void handleNatBindingTimeoutFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                         bool success);
-    bool handleNatBindingStress(QUuid testCode, QHostInfo destination);
-    void handleNatBindingStressFinished(QUuid testCode, uint16_t identifier, QJsonObject logData,
-                                        bool success);
-    // DNS and network information (core/zova_dns.cpp)
-    bool handleDNS(QUuid testCode, QJsonObject testParameters);
-    void handleDNSFinished(QUuid testCode, QJsonObject testData, bool success);
-    bool handleNetworkInformation(QUuid testCode);
-    void handleNetworkInformationFinished(QUuid testCode, QJsonObject logData, bool success);
-    // SIP ALG, bandwidth, reverse traceroute (core/zova_pending.cpp)
-    bool handleSipAlg(QUuid testCode, QHostInfo destination);
-    void handleSipAlgFinished(QUuid testCode, QUuid branchID, QJsonObject logData, bool success);
-    bool handleBandwidth(QUuid testCode, QHostInfo destination);
-    void handleBandwidthFinished(QUuid testCode, QJsonObject logData, bool success);
-    bool handleReverseTraceroute(QUuid testCode, QHostInfo destination);
-    void handleReverseTracerouteFinished(QUuid testCode, QJsonObject logData, bool success);
-
     // --- status report (core/zova_status.cpp)
     void printStatusReport();
 
@@ -148,21 +116,16 @@ public slots:
     void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
     bool dequeueNextTestRequest();
 
-    // --- Client API plumbing (cloud/zova_clientapi.cpp)
+    // --- Client API (cloud/zova_clientapi.cpp)
     void clientAPIHealthCheck();
-    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
-    void clientAPINetworkError(QNetworkReply::NetworkError e);
-    void clientAPISslErrors(QList<QSslError> err);
-    void clientAPINetRequestFinished();
 
     // --- control channel (core/zova_control.cpp)
     void enableControlChannel(bool enable);
     void setControlChannelCheckInterval(int seconds);
     void checkControlChannelForNewRequests();
-    void clientAPIGetRequestsFinished();
     void acknowledgeCommand(QString requestId, QString ackState);
     bool scheduleCommandWithPeriod(CommandRequest& r);
-    void runScheduledTest();
+    void runScheduledTest(ScheduledTest* scheduled);
 
     // ===== lifecycle: system code, kill switch and hibernation, software update, periodic and
     // in-depth testing (cloud/zova_syscode.cpp, cloud/zova_killswitch.cpp, cloud/zova_update.cpp,
@@ -186,18 +149,20 @@ public:
     static QVector<PlannedTest> inDepthTestSet(const QList<TestDestination>& destinations, qint64 nowMs,
                                                qint64 laterNowMs);
     QList<TestDestination> getTestDestinations() const { return testDestinations; }
+    // Replaces the list as a destinations reply would, without starting anything.
+    void setTestDestinations(const QList<TestDestination>& destinations) { testDestinations = destinations; }
     bool isHibernating() const { return hibernating; }
     bool isSuspended() const { return suspended; }
     bool isUpdateCheckingEnabled() const { return updateCheckingEnabled; }
-    QSet<QUrl> getActiveKillSwitchUrls() const { return activeKillSwitchUrls; }
+    QSet<QUrl> getActiveKillSwitchUrls() const { return killSwitch->activeUrls(); }
     // Timers, so callers can read intervals and states without waiting them out.
-    QTimer* getKillSwitchTimer() const { return killSwitchTimer; }
+    QTimer* getKillSwitchTimer() const { return killSwitch->timer(); }
     QTimer* getSoftwareUpdateTimer() const { return softwareUpdateTimer; }
     QTimer* getPeriodicTestingTimer() const { return periodicTestingTimer; }
     QTimer* getInDepthTimer() const { return inDepthTimer; }
     QTimer* getTestDestinationsTimer() const { return testDestinationsTimer; }
     // A kill-switch answer that takes longer than this counts as a failure (engaged).
-    void setKillSwitchTimeout(int ms) { killSwitchTimeoutMs = ms; }
+    void setKillSwitchTimeout(int ms) { killSwitch->setTimeout(ms); }
     // Update feed address for the stored system code.
     QString softwareUpdateFeedUrl() const;
     static QStringList updaterArguments(const QString& feedUrl);
@@ -211,7 +176,6 @@ public slots:
     void resume();
 
     void publishSystemTestCodeMapping();
-    void systemTestCodeMappingPublished();
 
     void cleanupUpdateProcessWindows();
     void enableUpdateChecking(bool enable);
@@ -225,19 +189,13 @@ public slots:
     int periodicTestingInterval() const;
     QDateTime nextPeriodicTestingDateTime() const;
     void requestTestDestinationsUpdate();
-    void handleTestDestinationsReply();
     void startInDepthCheckTimer();
     void tryInDepthTests();
     void tryInDepthTest(QString type, QString args, QString testNote);
 
+    void checkKillSwitch() { killSwitch->check(); }
+
 protected slots:
-    QSet<QUrl> getKillSwitchUrls();
-    void checkKillSwitch();
-    void killSwitchSslErrors(QList<QSslError> err);
-    void killSwitchNetRequestError(QNetworkReply::NetworkError code);
-    void killSwitchNetRequestFinished();
-    void handleActiveKillswitch(QUrl url, int sourceErrorCode);
-    void handleInactiveKillswitch(QUrl url);
 
 protected:
     void createLifecycleTimers();
@@ -253,69 +211,37 @@ protected:
     bool suspended = false;
     bool mappingPublishPending = false;
     bool updateCheckingEnabled = false;
-    QSet<QUrl> activeKillSwitchUrls;
-    int killSwitchTimeoutMs = 30000;
+    KillSwitch* killSwitch = nullptr;
     QTimer* softwareUpdateTimer = nullptr;
     QTimer* periodicTestingTimer = nullptr;
-    QTimer* killSwitchTimer = nullptr;
     QTimer* inDepthTimer = nullptr;
     QTimer* testDestinationsTimer = nullptr;
     // ===== end of lifecycle
 
 protected:
-    // Logs the common launcher failure for a destination without an address.
-    static bool hasAddress(const QHostInfo& destination, const QUuid& testCode);
-    // Launcher of a type whose test is not part of this build: the launch fails with a log line.
-    static bool launchUnavailable(const char* wireCode, const QUuid& testCode);
-
     QSettings* settings;
-
-    // Identifier pools: ICMP ping; UDP ping and UDP stream; the two NAT binding tests.
-    QScopedPointer<PortPool> identifierPool;
-    QScopedPointer<PortPool> udpPool;
-    QScopedPointer<PortPool> natPool;
-
+    TestRunner* testRunner = nullptr;
     QTimer* statusReportTimer = nullptr;
-
-    // Live test objects by run identifier (then by 16-bit identifier where the type has one).
-    // Entries are created with QObject::deleteLater as deleter; dropping one deletes the test later.
-    using TestTable = QHash<QUuid, QSharedPointer<TestBase>>;
-    using IdentifiedTestTable = QHash<QUuid, QHash<uint16_t, QSharedPointer<TestBase>>>;
-    TestTable tcpTests;
-    TestTable dnsTests;
-    TestTable netInfoTests;
-    TestTable sipAlgTests;
-    TestTable bandwidthTests;
-    TestTable reverseTracerouteTests;
-    IdentifiedTestTable udpPingTests;
-    IdentifiedTestTable udpStreamTests;
-    IdentifiedTestTable natBindingTimeoutTests;
-    IdentifiedTestTable natBindingStressTests;
-
-    // Created by initIcmpServices (core/zova_icmp.cpp); children of the controller.
-    Traceroute::IService* tracerouteService = nullptr;
-    ICMPPing::IService* icmpPingService = nullptr;
-    bool initIcmpServices();
 
     // ===== core: queue, dispatch, Client API, control channel, results =====
     // Construction and init steps of this block (core/zova_control.cpp).
     void constructCore();
-    void createNetworkAccessManager();
+    void createCloudClient();
 
     bool executeTestRequest(CommandRequest request);
-    // Calls the launcher slot of the request's type; false for a wire code outside the catalogue.
-    // Virtual so that queue tests can stand in for real tests.
-    virtual bool launchTest(const CommandRequest& request, const QString& arg);
+    // Stops the running tests of a cancelled command request; nothing is reported for them.
+    void withdrawRunningTests(const CommandRequest& cancelled);
     void reportExecutionState(CommandRequest& request, bool launched);
     bool isQueued(const CommandRequest& request) const;
 
-    enum class ClientApiOp { Get, Put, Post };
-    // Issues a Client API request with the common headers and error slots; nullptr without an access manager.
-    QNetworkReply* sendClientApiRequest(ClientApiOp op, const QString& url, const QJsonObject& body,
-                                        const char* finishedSlot);
+    // Sends through the cloud client; false (logged) without one.
+    bool sendToCloud(CloudClient::Method method, const QString& url, const QJsonObject& body,
+                     CloudClient::Done done);
+    // Status signals and log lines for the outcome of a Client API exchange.
+    void reportClientApiOutcome(const CloudReply& reply);
+    void handleCommandRequests(const CloudReply& reply);
+    void handleTestDestinationsReply(const CloudReply& reply);
     QString systemTestCode() const;
-    // A reply body for the log, cut to a few kilobytes.
-    static QString bodyForLog(const QByteArray& body);
 
     // Requests whose host look-up has not returned yet, by run identifier.
     QHash<QUuid, CommandRequest> lookupPendingRequests;
@@ -323,16 +249,16 @@ protected:
     QMap<QUuid, CommandRequest> runningRequests;
     bool drainingQueue = false;
 
-    QNetworkAccessManager* networkAccessManager = nullptr;
+    CloudClient* cloud = nullptr;
     QTimer* controlChannelTimer = nullptr;
     QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
     static constexpr int maxScheduledCommands = 10;
-    static constexpr qint64 maxClientApiReplyBytes = 4 * 1024 * 1024;
     int clientApiTimeoutMs = 30000;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;
-    bool oneShot = false;
+    // Runs stopped because their command request was cancelled: their results are not reported.
+    QSet<QUuid> withdrawnRuns;
 
     // The cloud's test destinations (struct in the lifecycle block).
     QList<TestDestination> testDestinations;

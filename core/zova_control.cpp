@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkRequest>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
@@ -23,19 +22,12 @@ QString compactJson(const QJsonValue& value)
 void Zova::constructCore()
 {
     connect(this, &Zova::hostLookupFinished, this, &Zova::onHostLookupFinished);
+    testRunner = new TestRunner(this);
+    connect(testRunner, &TestRunner::finished, this, &Zova::handleTestFinished);
+    connect(testRunner, &TestRunner::networkInformationChanged, this, &Zova::networkInformationChanged);
     controlChannelTimer = new QTimer(this);
     controlChannelTimer->setSingleShot(false);
     connect(controlChannelTimer, &QTimer::timeout, this, &Zova::checkControlChannelForNewRequests);
-}
-
-bool Zova::initForOneShot()
-{
-    oneShot = true;
-    identifierPool.reset(new PortPool(1, 65535));
-    udpPool.reset(new PortPool(1, 65535));
-    natPool.reset(new PortPool(1, 65535));
-    qputenv("QT_BEARER_POLL_TIMEOUT", "-1");
-    return initIcmpServices();
 }
 
 void Zova::enableControlChannel(bool enable)
@@ -65,9 +57,9 @@ bool Zova::isControlChannelEnabled() const
 
 void Zova::checkControlChannelForNewRequests()
 {
-    sendClientApiRequest(ClientApiOp::Get,
-                         apiBaseUrl() + QStringLiteral("probes/%1/requests").arg(systemTestCode()),
-                         QJsonObject(), SLOT(clientAPIGetRequestsFinished()));
+    sendToCloud(CloudClient::Method::Get,
+                CloudClient::apiBaseUrl() + QStringLiteral("probes/%1/requests").arg(systemTestCode()),
+                QJsonObject(), [this](const CloudReply& reply) { handleCommandRequests(reply); });
 }
 
 void Zova::acknowledgeCommand(QString requestId, QString ackState)
@@ -76,32 +68,18 @@ void Zova::acknowledgeCommand(QString requestId, QString ackState)
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(requestId));
     QJsonObject body;
     body.insert(QStringLiteral("executionState"), ackState);
-    sendClientApiRequest(
-        ClientApiOp::Put,
-        apiBaseUrl() + QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemTestCode(), segment),
-        body, SLOT(clientAPINetRequestFinished()));
+    sendToCloud(CloudClient::Method::Put,
+                CloudClient::apiBaseUrl() +
+                    QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemTestCode(), segment),
+                body, [this](const CloudReply& reply) { reportClientApiOutcome(reply); });
     qDebug().noquote() << "Acknowledged command" << requestId << ackState;
     emit executionStateAcknowledged(requestId, ackState);
 }
 
-void Zova::clientAPIGetRequestsFinished()
+void Zova::handleCommandRequests(const CloudReply& reply)
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-    // An aborted reply is closed and has nothing to read.
-    const QByteArray body = reply->isOpen() ? reply->readAll() : QByteArray();
-
-    if (reply->error() != QNetworkReply::NoError) {
-        qWarning().noquote() << bodyForLog(body);
-        qWarning().noquote() << "Database communication error: " + reply->errorString();
-        if (hibernating) {
-            emit commandRequestsProcessed(-1);
-            return;
-        }
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        emit clientAPIStatusChanged(false, tr("Error %1: %2").arg(6000 + status).arg(reply->errorString()));
+    if (!reply.ok()) {
+        reportClientApiOutcome(reply);
         emit commandRequestsProcessed(-1);
         return;
     }
@@ -114,7 +92,7 @@ void Zova::clientAPIGetRequestsFinished()
     emit clientAPIStatusChanged(true, QString());
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qDebug().noquote() << "Error parsing Client API JSON" << parseError.errorString()
                            << int(parseError.error);
@@ -167,6 +145,8 @@ void Zova::clientAPIGetRequestsFinished()
                 else
                     ++it;
             }
+            if (r.getExecutionState() == ExecutionState::Cancelled)
+                withdrawRunningTests(r);
             if (!r.getId().isEmpty())
                 acknowledgeCommand(r.getId(), ExecutionState::Acknowledged);
         }
@@ -198,16 +178,14 @@ bool Zova::scheduleCommandWithPeriod(CommandRequest& r)
     const int interval = qMax(r.getPeriod(), 30);
     QSharedPointer<ScheduledTest> scheduled(new ScheduledTest(r), &QObject::deleteLater);
     scheduledCommands.insert(r.getId(), scheduled);
-    connect(scheduled.data(), &ScheduledTest::timeToRunTest, this, &Zova::runScheduledTest);
+    ScheduledTest* entry = scheduled.data();
+    connect(entry, &ScheduledTest::timeToRunTest, this, [this, entry]() { runScheduledTest(entry); });
     scheduled->start(interval);
     return true;
 }
 
-void Zova::runScheduledTest()
+void Zova::runScheduledTest(ScheduledTest* scheduled)
 {
-    auto* scheduled = qobject_cast<ScheduledTest*>(sender());
-    if (!scheduled)
-        return;
     const CommandRequest& stored = scheduled->getRequest();
     // A tick can still arrive between removal of the entry and the deferred delete.
     const auto entry = scheduledCommands.constFind(stored.getId());

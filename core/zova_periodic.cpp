@@ -6,8 +6,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMetaEnum>
-#include <QNetworkAccessManager>
-#include <QNetworkRequest>
 #include <QSettings>
 #include <QTimer>
 
@@ -38,8 +36,16 @@ void Zova::createLifecycleTimers()
     periodicTestingTimer = new QTimer(this);
     connect(periodicTestingTimer, &QTimer::timeout, this, &Zova::runPeriodicTests);
 
-    killSwitchTimer = new QTimer(this);
-    connect(killSwitchTimer, &QTimer::timeout, this, &Zova::checkKillSwitch);
+    killSwitch = new KillSwitch([this]() { return systemTestCode(); }, this);
+    connect(killSwitch, &KillSwitch::engaged, this, [this](int sourceErrorCode, int seconds) {
+        enterHibernation();
+        emit killswitchStatusChanged(sourceErrorCode, seconds);
+    });
+    connect(killSwitch, &KillSwitch::released, this, [this]() {
+        if (!suspended)
+            wakeUp();
+        emit killswitchStatusChanged(0, 0);
+    });
 
     inDepthTimer = new QTimer(this);
     inDepthTimer->setSingleShot(true);
@@ -145,25 +151,21 @@ void Zova::requestTestDestinationsUpdate()
 {
     if (hibernating)
         return;
-    QNetworkRequest request(QUrl(apiBaseUrl() + QStringLiteral("targets"), QUrl::TolerantMode));
-    QNetworkReply* reply = networkAccessManager->get(request);
-    connect(reply, &QNetworkReply::finished, this, &Zova::handleTestDestinationsReply);
+    CloudClient::Request request;
+    request.url = CloudClient::url(CloudClient::apiBaseUrl() + QStringLiteral("targets"));
+    request.json = false;
+    cloud->send(request, this, [this](const CloudReply& reply) { handleTestDestinationsReply(reply); });
 }
 
-void Zova::handleTestDestinationsReply()
+void Zova::handleTestDestinationsReply(const CloudReply& reply)
 {
-    auto* reply = qobject_cast<QNetworkReply*>(sender());
-    if (!reply)
-        return;
-    reply->deleteLater();
-
-    if (reply->error() != QNetworkReply::NoError) {
+    if (!reply.ok()) {
         qWarning().noquote() << QStringLiteral("Error while getting the list of test destinations: ") +
                                     QString::fromLatin1(
                                         QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
-                                            reply->error()));
+                                            reply.error));
     } else {
-        const QJsonDocument document = QJsonDocument::fromJson(reply->readAll());
+        const QJsonDocument document = QJsonDocument::fromJson(reply.body);
         if (!document.isObject()) {
             qWarning() << "JSON parsing error. Aborting test destinations update.";
         } else if (!document.object().value(QStringLiteral("items")).isArray()) {
@@ -179,12 +181,15 @@ void Zova::handleTestDestinationsReply()
             const bool wasEmpty = testDestinations.isEmpty();
             testDestinations = destinations;
             emit testDestinationsUpdated();
-            if (wasEmpty && !testDestinations.isEmpty() && !periodicTestingTimer->isActive()) {
+            // A hibernating agent keeps the list and starts nothing: waking up starts it.
+            if (!hibernating && wasEmpty && !testDestinations.isEmpty() &&
+                !periodicTestingTimer->isActive()) {
                 runPeriodicTests();
                 enablePeriodicTesting(true);
             }
         }
     }
+    // The retry (or the hourly refresh); a fetch that stalls ends at the transfer time-out.
     startTestDestinationsTimer();
 }
 

@@ -44,6 +44,14 @@ QUuid Zova::enqueueTestRequest(CommandRequest request)
             acknowledgeCommand(request.getId(), ExecutionState::Error);
         return QUuid();
     }
+    // Refused here, before it could pre-empt anything: its launch could only fail.
+    if (!testRunner->canRun(request.getRequest().toUtf8())) {
+        qWarning().noquote() << QStringLiteral("Error: %1 is not available in this build - TestCode:%2")
+                                    .arg(request.getRequest(), request.getTestCode().toString());
+        if (!request.getId().isEmpty())
+            acknowledgeCommand(request.getId(), ExecutionState::Error);
+        return QUuid();
+    }
 
     const QUuid runId = QUuid::createUuid();
     request.setRunId(runId);
@@ -80,6 +88,14 @@ QUuid Zova::enqueueTestRequest(const QString& request, const QString& arguments,
     r.setTestCode(QUuid::createUuid());
     r.setPriority(priority);
     return enqueueTestRequest(r);
+}
+
+QList<QUuid> Zova::waitingRunIds() const
+{
+    QList<QUuid> ids;
+    for (const CommandRequest& r : waitingRequests)
+        ids.append(r.getRunId());
+    return ids;
 }
 
 void Zova::clearTestQueue()
@@ -170,10 +186,7 @@ bool Zova::executeTestRequest(CommandRequest request)
     request.setStartedAt(QDateTime::currentDateTimeUtc());
     runningRequests.insert(runId, request);
 
-    const QStringList parts = splitArguments(request.getArguments());
-    const QString arg = parts.size() >= 2 ? parts.at(1) : QString();
-
-    if (launchTest(request, arg)) {
+    if (testRunner->launch(request, request.getHostInfo())) {
         emit sequenceStatusChanged(
             runId,
             QStringLiteral("%1 %2").arg(TestCatalogue::testDisplayName(request.getRequest().toUtf8()),
@@ -195,41 +208,6 @@ bool Zova::executeTestRequest(CommandRequest request)
     return false;
 }
 
-bool Zova::launchTest(const CommandRequest& request, const QString& arg)
-{
-    const QUuid runId = request.getRunId();
-    const QHostInfo destination = request.getHostInfo();
-    const QByteArray code = request.getRequest().toUtf8();
-
-    if (code == WireCode::Traceroute)
-        return handleTraceroute(runId, destination);
-    if (code == WireCode::NetInfo)
-        return handleNetworkInformation(runId);
-    if (code == WireCode::ICMPPing)
-        return handleICMPPing(runId, destination);
-    if (code == WireCode::UDPPing)
-        return handleUDPPing(runId, destination, arg);
-    if (code == WireCode::DNS)
-        return handleDNS(runId, request.getParameters());
-    if (code == WireCode::NatBindingTimeout)
-        return handleNatBindingTimeout(runId, destination);
-    if (code == WireCode::NatBindingStress)
-        return handleNatBindingStress(runId, destination);
-    if (code == WireCode::SipAlg)
-        return handleSipAlg(runId, destination);
-    if (code == WireCode::UDPStream)
-        return handleUDPStream(runId, destination, arg);
-    if (code == WireCode::Bandwidth)
-        return handleBandwidth(runId, destination);
-    if (code == WireCode::ReverseTraceroute)
-        return handleReverseTraceroute(runId, destination);
-    if (code == WireCode::TCP)
-        return handleTCP(runId, destination, arg);
-
-    qDebug().noquote() << "Zova::executeTestRequest: Error - Unknown test request - " + request.displayText();
-    return false;
-}
-
 int Zova::runningTestsCost(int minimumPriority) const
 {
     int cost = 0;
@@ -242,63 +220,24 @@ int Zova::runningTestsCost(int minimumPriority) const
 
 void Zova::stopAllRunningTests()
 {
-    // Copies first: finish slots edit the tables.
-    QList<QSharedPointer<TestBase>> all;
-    for (const TestTable* table :
-         {&tcpTests, &dnsTests, &netInfoTests, &sipAlgTests, &bandwidthTests, &reverseTracerouteTests}) {
-        for (const QSharedPointer<TestBase>& test : *table)
-            all.append(test);
-    }
-    for (const IdentifiedTestTable* table :
-         {&udpPingTests, &udpStreamTests, &natBindingTimeoutTests, &natBindingStressTests}) {
-        for (const auto& byIdentifier : *table) {
-            for (const QSharedPointer<TestBase>& test : byIdentifier)
-                all.append(test);
-        }
-    }
-    for (const QSharedPointer<TestBase>& test : all) {
-        if (test)
-            test->stopTest();
-    }
-    if (tracerouteService)
-        tracerouteService->stopAllTests();
-    if (icmpPingService)
-        icmpPingService->stopAllTests();
+    testRunner->stopAll();
 }
 
 void Zova::stopRunningTest(const QUuid& runId)
 {
-    // Copies first: a test may finish inside stopTest and its finish slot edits the table.
-    QList<QSharedPointer<TestBase>> found;
-    for (const TestTable* table :
-         {&tcpTests, &dnsTests, &netInfoTests, &sipAlgTests, &bandwidthTests, &reverseTracerouteTests}) {
-        for (const QSharedPointer<TestBase>& test : *table) {
-            if (test && test->getTestCode() == runId)
-                found.append(test);
-        }
-        if (!found.isEmpty())
-            break;
+    testRunner->stop(runId);
+}
+
+void Zova::withdrawRunningTests(const CommandRequest& cancelled)
+{
+    QList<QUuid> runIds;
+    for (auto it = runningRequests.cbegin(); it != runningRequests.cend(); ++it) {
+        if (it->sameTest(cancelled))
+            runIds.append(it.key());
     }
-    if (found.isEmpty()) {
-        for (const IdentifiedTestTable* table :
-             {&udpPingTests, &udpStreamTests, &natBindingTimeoutTests, &natBindingStressTests}) {
-            for (const auto& byIdentifier : *table) {
-                for (const QSharedPointer<TestBase>& test : byIdentifier) {
-                    if (test && test->getTestCode() == runId)
-                        found.append(test);
-                }
-            }
-            if (!found.isEmpty())
-                break;
-        }
+    for (const QUuid& runId : qAsConst(runIds)) {
+        qDebug().noquote() << "Stopping cancelled test" << runId.toString();
+        withdrawnRuns.insert(runId);
+        testRunner->stop(runId);
     }
-    if (!found.isEmpty()) {
-        for (const QSharedPointer<TestBase>& test : found)
-            test->stopTest();
-        return;
-    }
-    if (tracerouteService)
-        tracerouteService->stopTestByCode(runId);
-    if (icmpPingService)
-        icmpPingService->stopTestByCode(runId);
 }

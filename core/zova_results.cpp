@@ -19,8 +19,10 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         qWarning().noquote() << "Zova::handleTestFinished - no running request for" << testCode.toString();
     const CommandRequest request = known ? *running : CommandRequest();
 
-    // A result that belongs to no request has no test code to report under.
-    if (success && known && !oneShot) {
+    // A result that belongs to no request has no test code to report under; a cancelled one is
+    // not wanted any more.
+    const bool withdrawn = withdrawnRuns.remove(testCode);
+    if (success && known && !withdrawn) {
         const QJsonValue destination = logData.value(QLatin1String("destination"));
         if (destination.isString()) {
             for (const TestDestination& d : testDestinations) {
@@ -54,8 +56,7 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         }
         logData.insert(QStringLiteral("test_stats"), stats);
 
-        sendClientApiRequest(ClientApiOp::Post, resultIngesterBaseUrl() + QStringLiteral("%1/").arg(type),
-                             logData, SLOT(clientAPINetRequestFinished()));
+        postResult(type, logData, [this](const CloudReply& reply) { reportClientApiOutcome(reply); });
         qDebug().noquote() << QString::fromUtf8(QJsonDocument(logData).toJson(QJsonDocument::Indented));
         emit testFinished(type);
     }
@@ -76,4 +77,11 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
             }
         },
         Qt::QueuedConnection);
+}
+
+bool Zova::postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done)
+{
+    return sendToCloud(CloudClient::Method::Post,
+                       CloudClient::resultIngesterBaseUrl() + QStringLiteral("%1/").arg(resultKey), result,
+                       std::move(done));
 }

@@ -92,11 +92,11 @@ void TstClientApi::defaultBases()
     qunsetenv("VIREDUDO_RESULT_INGESTER_URL");
     qunsetenv("VIREDUDO_SYSCODE_HASHMAP_URL");
     const QString root = QLatin1String(Deployment::cloudApiRoot);
-    QCOMPARE(Zova::apiBaseUrl(), root + QStringLiteral("viredudo/v2/"));
-    QCOMPARE(Zova::resultIngesterBaseUrl(), root + QStringLiteral("viredudo/"));
-    QCOMPARE(Zova::sysCodeHashmapBaseUrl(), root + QStringLiteral("viredudo/"));
+    QCOMPARE(CloudClient::apiBaseUrl(), root + QStringLiteral("viredudo/v2/"));
+    QCOMPARE(CloudClient::resultIngesterBaseUrl(), root + QStringLiteral("viredudo/"));
+    QCOMPARE(CloudClient::sysCodeHashmapBaseUrl(), root + QStringLiteral("viredudo/"));
     qputenv("VIREDUDO_SYSCODE_HASHMAP_URL", "http://127.0.0.1:1/map/");
-    QCOMPARE(Zova::sysCodeHashmapBaseUrl(), QStringLiteral("http://127.0.0.1:1/map/"));
+    QCOMPARE(CloudClient::sysCodeHashmapBaseUrl(), QStringLiteral("http://127.0.0.1:1/map/"));
     QVERIFY(!saved.isEmpty());
 }
 

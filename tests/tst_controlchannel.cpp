@@ -4,6 +4,7 @@
 
 #include "support/cloudsim.h"
 #include "support/cloudzova.h"
+#include "support/fakekinds.h"
 #include "support/tcppeers.h"
 
 #include <QJsonDocument>
@@ -105,6 +106,7 @@ private slots:
     void eleventhRepeatingRequestNotScheduled();
     void invalidItems();
     void cancelledAndExpiredItems();
+    void cancelledWhileRunning();
     void unusableReplyChangesNothing_data();
     void unusableReplyChangesNothing();
     void stormOfDuplicates();
@@ -603,28 +605,45 @@ void TstControlChannel::fetchAnsweredWhileHibernatingChangesNothing()
     QCOMPARE(zova->scheduledCommandIds(), QStringList{QStringLiteral("late-2")});
 }
 
-namespace {
-// Finishes every run inside its launcher, the way the network information test does.
-class SynchronousZova : public CloudZova
+void TstControlChannel::cancelledWhileRunning()
 {
-public:
-    using CloudZova::CloudZova;
+    FakeKinds fakes;
+    // Even a result that is ready at the moment of the stop is not wanted any more.
+    fakes.succeedOnStop = true;
+    CloudZova* zova = makeZova();
+    zova->runner()->setKinds(fakes.rows());
+    const QJsonObject running =
+        item(QStringLiteral("run-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9"));
+    sim.queueRequest(running, false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(zova->runningRequestCount(), 1, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()), QStringList{QStringLiteral("run-1:ACKNOWLEDGED")}, 5000);
+    const QUuid runId = zova->runningRunIds().first();
 
-protected:
-    bool launchTest(const CommandRequest& request, const QString&) override
-    {
-        handleTestFinished(request.getRunId(), QStringLiteral("tcp"),
-                           QJsonObject{{QStringLiteral("status"), QStringLiteral("SUCCESS")}}, true);
-        return true;
-    }
-};
-} // namespace
+    QJsonObject cancelled = running;
+    cancelled.insert(QStringLiteral("executionState"), QStringLiteral("CANCELLED"));
+    sim.queueRequest(cancelled, false);
+    QVERIFY(fetch(zova));
+    QTRY_COMPARE_WITH_TIMEOUT(fakes.stopped, QList<QUuid>{runId}, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(zova->runningRequestCount(), 0, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 2, 5000);
+    QCOMPARE(acks(sim.log()),
+             (QStringList{QStringLiteral("run-1:ACKNOWLEDGED"), QStringLiteral("run-1:ACKNOWLEDGED")}));
+    QTest::qWait(300);
+    QVERIFY2(resultCount() == 0, qPrintable(QString::number(resultCount())));
+    current.reset();
+}
 
 void TstControlChannel::resultOfTestFinishedInsideItsLauncher()
 {
     auto* settings = new QSettings(dir.filePath(QStringLiteral("sync.ini")), QSettings::IniFormat);
-    SynchronousZova zova(settings);
+    // Every run finishes inside its launcher, the way the network information test does.
+    FakeKinds fakes;
+    fakes.finishInside = true;
+    fakes.insideData = QJsonObject{{QStringLiteral("status"), QStringLiteral("SUCCESS")}};
+    CloudZova zova(settings);
     settings->setParent(&zova);
+    zova.runner()->setKinds(fakes.rows());
     QVERIFY(zova.initCloudOnly());
     sim.queueRequest(item(QStringLiteral("sync-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9")),
                      false);

@@ -1,10 +1,11 @@
 // DNS test against name servers this test runs itself on loopback; the machine's own resolver is
 // never asked (the name-server list is injected and every look-up names its server).
 #include "core/deployment.h"
-#include "core/zova.h"
+#include "core/testrunner.h"
 #include "nettests/dns.h"
 #include "platform/nameservers.h"
 #include "support/dnsresponder.h"
+#include "support/fakekinds.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,14 +34,6 @@ QString json(const QJsonObject& object)
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-// Gives the controller's protected tables to the launcher tests.
-class ProbedZova : public Zova
-{
-public:
-    using Zova::Zova;
-    int dnsEntries() const { return dnsTests.size(); }
-    int netInfoEntries() const { return netInfoTests.size(); }
-};
 } // namespace
 
 class TestDns : public QObject
@@ -386,18 +379,19 @@ void TestDns::emitsExactlyOnce()
 void TestDns::launcher()
 {
     NameServers::setOverride({answering.address()});
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
-    ProbedZova zova(&settings);
+    TestRunner runner;
 
     QTest::ignoreMessage(QtDebugMsg, "Error: wrong DNS test parameters");
-    QCOMPARE(zova.handleDNS(QUuid::createUuid(), {{"name", aName}, {"request_type", "MX"}}), false);
-    QCOMPARE(zova.dnsEntries(), 0);
+    QCOMPARE(runner.launch(runRequest("TST_DNS", QString(), {{"name", aName}, {"request_type", "MX"}}),
+                           QHostInfo()),
+             false);
+    QCOMPARE(runner.liveCount(), 0);
 
-    QVERIFY(zova.handleDNS(QUuid::createUuid(), {{"name", aName}, {"request_type", "A"}}));
-    QCOMPARE(zova.dnsEntries(), 1);
-    // The finish slot drops the entry once the only server has answered.
-    QTRY_COMPARE_WITH_TIMEOUT(zova.dnsEntries(), 0, 8000);
+    QVERIFY(runner.launch(runRequest("TST_DNS", QString(), {{"name", aName}, {"request_type", "A"}}),
+                          QHostInfo()));
+    QCOMPARE(runner.liveCount(), 1);
+    // The runner drops the run once the only server has answered.
+    QTRY_COMPARE_WITH_TIMEOUT(runner.liveCount(), 0, 8000);
 }
 
 namespace {

@@ -1,6 +1,9 @@
+#include "cloud/cloudclient.h"
+#include "cloud/killswitch.h"
 #include "cloud/systemcode.h"
 #include "core/testcatalogue.h"
 #include "core/zova.h"
+#include "support/fakekinds.h"
 
 #include "support/cloudsim.h"
 
@@ -9,6 +12,7 @@
 #define OVRA_HAVE_NAMESERVER_OVERRIDE 1
 #endif
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
@@ -27,40 +31,6 @@ void capture(QtMsgType type, const QMessageLogContext& context, const QString& m
     if (previousHandler)
         previousHandler(type, context, message);
 }
-
-// Stands in for a running test of any type: records that it was told to stop.
-class RecordingTest : public TestBase
-{
-    Q_OBJECT
-public:
-    explicit RecordingTest(QUuid code) : code(code) {}
-    void stopTest() override { ++stops; }
-    QUuid getTestCode() const override { return code; }
-    int stops = 0;
-
-private:
-    QUuid code;
-};
-
-// The controller with its protected slots and tables in reach of the test.
-class LabZova : public Zova
-{
-public:
-    using Zova::checkKillSwitch;
-    using Zova::tcpTests;
-    using Zova::udpPingTests;
-    using Zova::Zova;
-    // When set, admitted requests count as launched without running anything.
-    bool fakeLaunches = false;
-    QStringList launched;
-
-protected:
-    bool launchTest(const CommandRequest& request, const QString& arg) override
-    {
-        launched.append(request.displayText());
-        return fakeLaunches || Zova::launchTest(request, arg);
-    }
-};
 
 // Cloud requests that got past the authentication challenge.
 QJsonArray answered(const QJsonArray& log, const QString& method, const QString& path)
@@ -102,6 +72,10 @@ private slots:
     void destinationsReply_data();
     void destinationsReply();
     void hibernatesAndWakesUp();
+    void destinationsArrivingWhileHibernatingStartNothing();
+    void oversizedKillSwitchReplyBounded_data();
+    void oversizedKillSwitchReplyBounded();
+    void killSwitchOnItsOwn();
     void killSwitchOutcomes_data();
     void killSwitchOutcomes();
     void engagedAtStartKeepsStarting();
@@ -111,7 +85,7 @@ private slots:
 
 private:
     // init(), then waits for the first pair of 404s to wake the agent.
-    bool startAwake(LabZova& zova);
+    bool startAwake(Zova& zova);
     QString storedCode() const { return settings->value(QStringLiteral("system_test_code")).toString(); }
 
     QScopedPointer<QTemporaryDir> dir;
@@ -154,7 +128,7 @@ void TestLifecycle::cleanup()
     dir.reset();
 }
 
-bool TestLifecycle::startAwake(LabZova& zova)
+bool TestLifecycle::startAwake(Zova& zova)
 {
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     if (!zova.init())
@@ -180,10 +154,11 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     }
     QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "loopback"}, {"ip", "127.0.0.1"}}}));
 
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     // The periodic set goes through the real queue; only the measurements themselves are left out
     // (network information would look at the machine's own gateway).
-    zova.fakeLaunches = true;
+    zova.runner()->setKinds(fakes.rows());
     QSignalSpy codes(&zova, &Zova::systemCodeChanged);
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
@@ -219,7 +194,7 @@ void TestLifecycle::wakesUpAndPublishesOnce()
     QCOMPARE(periodic, (QStringList{"TST_NETINFO", "TST_DNS", "TST_UDPSTREAM 127.0.0.1 1",
                                     "TST_UDPPING 127.0.0.1 5061", "TST_TRACEROUTE 127.0.0.1"}));
     // Costs 0 + 1 + 3 + 1 fit the capacity of 6; the traceroute (2) waits for one of them.
-    QTRY_COMPARE_WITH_TIMEOUT(zova.launched, periodic.mid(0, 4), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(fakes.launched, periodic.mid(0, 4), 5000);
     QCOMPARE(zova.waitingRequestCount(), 1);
 
     const QJsonArray log = sim->waitForLog(
@@ -290,8 +265,9 @@ void TestLifecycle::mappingOutcomeReported()
     QFETCH(int, status);
     if (status)
         QVERIFY(sim->setBehaviour(QJsonObject{{"status", status}, {"match", "/viredudo/syscodehashmap/"}}));
-    LabZova zova(settings.data());
-    zova.fakeLaunches = true;
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
     QSignalSpy apiStatus(&zova, &Zova::clientAPIStatusChanged);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     const QString expected = QStringLiteral("Error %1: ").arg(6000 + status);
@@ -322,7 +298,8 @@ void TestLifecycle::runsQueuedCommandRequest()
 {
     QTcpServer listener;
     QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
 
     const QJsonObject item = sim->queueRequest(QJsonObject{
@@ -363,6 +340,11 @@ void TestLifecycle::destinationsReply_data()
     QTest::newRow("items not an array keeps the list")
         << QJsonObject{{"content", R"({"items": {"name": "x"}})"}, {"match", "/viredudo/v2/targets"}}
         << "Malformed JSON for 'items'. Aborting test destinations update." << QStringList{"first"};
+    // Ends at the transfer time-out (1 s here) instead of waiting for ever, and is retried.
+    QTest::newRow("stalled fetch keeps the list")
+        << QJsonObject{{"stall_ms", 60000}, {"match", "/viredudo/v2/targets"}}
+        << "Error while getting the list of test destinations: OperationCanceledError"
+        << QStringList{"first"};
     QTest::newRow("missing keys read as empty")
         << QJsonObject{{"content", R"({"items": [{"ip": "127.0.0.9"}, {"name": "n", "other": 1}]})"},
                        {"match", "/viredudo/v2/targets"}}
@@ -374,8 +356,9 @@ void TestLifecycle::destinationsReply()
     QFETCH(QJsonObject, behaviour);
     QFETCH(QString, warning);
     QFETCH(QStringList, names);
-    LabZova zova(settings.data());
-    zova.fakeLaunches = true; // periodic passes are not the point here
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows()); // periodic passes are not the point here
     QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "first"}, {"ip", "127.0.0.2"}}}));
     QSignalSpy updated(&zova, &Zova::testDestinationsUpdated);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
@@ -387,6 +370,8 @@ void TestLifecycle::destinationsReply()
                                        QJsonObject{{"name", "third"}, {"ip", "127.0.0.4"}}}));
     if (!behaviour.isEmpty())
         QVERIFY(sim->setBehaviour(behaviour));
+    if (behaviour.contains("stall_ms"))
+        zova.setClientApiTimeout(1000);
     updated.clear();
     capturedMessages.clear();
     zova.requestTestDestinationsUpdate();
@@ -407,20 +392,16 @@ void TestLifecycle::destinationsReply()
 
 void TestLifecycle::hibernatesAndWakesUp()
 {
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     const QString code = storedCode();
 
-    // A running test of some type, to be stopped on entering hibernation.
-    const QUuid runId = QUuid::createUuid();
-    auto* running = new RecordingTest(runId);
-    zova.tcpTests.insert(runId, QSharedPointer<TestBase>(running, &QObject::deleteLater));
-    auto* identified = new RecordingTest(runId);
-    zova.udpPingTests[runId].insert(7, QSharedPointer<TestBase>(identified, &QObject::deleteLater));
-
-    // One request running and one waiting behind it (each takes the whole capacity).
-    zova.fakeLaunches = true;
-    QVERIFY(!zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2).isNull());
+    // One request running and one waiting behind it (each takes the whole capacity); the running
+    // one is stopped on entering hibernation.
+    zova.runner()->setKinds(fakes.rows());
+    const QUuid runId = zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2);
+    QVERIFY(!runId.isNull());
     QVERIFY(!zova.enqueueTestRequest("TST_BANDWIDTH", "127.0.0.1", QString(), QJsonObject(), 2).isNull());
     QTRY_COMPARE_WITH_TIMEOUT(zova.waitingRequestCount(), 1, 5000);
     QCOMPARE(zova.runningRequestCount(), 1);
@@ -445,8 +426,8 @@ void TestLifecycle::hibernatesAndWakesUp()
     QCOMPARE(zova.getKillSwitchTimer()->interval(), duration * 1000);
     QVERIFY(zova.getKillSwitchTimer()->isActive());
     QCOMPARE(zova.waitingRequestCount(), 0);
-    QCOMPARE(running->stops, 1);
-    QCOMPARE(identified->stops, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fakes.stopped, QList<QUuid>{runId}, 2000);
+    QCOMPARE(zova.runningRequestCount(), 0);
     QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
     QVERIFY(!zova.getInDepthTimer()->isActive());
     QVERIFY(!zova.getSoftwareUpdateTimer()->isActive());
@@ -487,6 +468,138 @@ void TestLifecycle::hibernatesAndWakesUp()
     QVERIFY(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").isEmpty());
 }
 
+void TestLifecycle::destinationsArrivingWhileHibernatingStartNothing()
+{
+    // Awake with no destinations, so periodic testing waits for the first list.
+    QVERIFY(sim->setTargets(QJsonArray()));
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
+    QSignalSpy updated(&zova, &Zova::testDestinationsUpdated);
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    QVERIFY(updated.wait(10000));
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+
+    // The list is fetched; the kill switch engages while the answer is still on its way.
+    QVERIFY(sim->setTargets(QJsonArray{QJsonObject{{"name", "loopback"}, {"ip", "127.0.0.1"}}}));
+    QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 2000}, {"match", "/viredudo/v2/targets"}}));
+    updated.clear();
+    zova.requestTestDestinationsUpdate();
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    QVERIFY(sim->engageKillSwitch(storedCode()));
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QVERIFY(zova.isHibernating());
+    const int launchedBefore = fakes.launched.size();
+
+    // The list is kept, and nothing starts.
+    QVERIFY2(updated.wait(10000), qPrintable(paths(sim->log())));
+    QTest::qWait(500);
+    QCOMPARE(zova.getTestDestinations().size(), 1);
+    QVERIFY(!zova.getPeriodicTestingTimer()->isActive());
+    QVERIFY2(fakes.launched.size() == launchedBefore, qPrintable(fakes.launched.join('\n')));
+    QCOMPARE(zova.waitingRequestCount() + zova.runningRequestCount() + zova.pendingLookupCount(), 0);
+
+    // Waking up starts periodic testing with the list it kept.
+    QVERIFY(sim->releaseKillSwitch(storedCode()));
+    hibernation.clear();
+    zova.checkKillSwitch();
+    QVERIFY(hibernation.wait(10000));
+    QVERIFY(!zova.isHibernating());
+    QVERIFY(zova.getPeriodicTestingTimer()->isActive());
+}
+
+namespace {
+// Resident and peak resident memory of this process in kB, from /proc/self/status.
+qint64 statusKb(const QByteArray& key)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+} // namespace
+
+void TestLifecycle::oversizedKillSwitchReplyBounded_data()
+{
+    QTest::addColumn<bool>("engaged");
+    QTest::addColumn<QList<int>>("codes");
+    // The status decides, as for any answer; the body is never held in memory.
+    QTest::newRow("file present") << true << QList<int>{3200};
+    QTest::newRow("file absent") << false << QList<int>{};
+}
+
+void TestLifecycle::oversizedKillSwitchReplyBounded()
+{
+    QFETCH(bool, engaged);
+    QFETCH(QList<int>, codes);
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
+    QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
+    if (engaged)
+        QVERIFY(sim->engageKillSwitch(QStringLiteral("killall")));
+    // A 400 MB answer on both files.
+    QVERIFY(sim->setBehaviour(
+        QJsonObject{{"body", "oversized"}, {"oversized_bytes", 400000000}, {"match", "/vykkillswitch/"}}));
+    // Resets the peak, so it shows only what the check itself takes.
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (!clearRefs.open(QIODevice::WriteOnly) || clearRefs.write("5") != 1)
+        QSKIP("cannot reset the peak resident size here (/proc/self/clear_refs)");
+    clearRefs.close();
+    const qint64 before = statusKb("VmRSS");
+    QVERIFY(before > 0);
+    QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
+    QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
+    capturedMessages.clear();
+    zova.checkKillSwitch();
+    QTRY_VERIFY_WITH_TIMEOUT(capturedMessages.filter(QStringLiteral("larger than")).size() == 2, 30000);
+    QTest::qWait(500);
+    const qint64 peak = statusKb("VmHWM");
+    // Far below the body's size: only the capped buffer was ever held.
+    QVERIFY2(peak - before < 64 * 1024,
+             qPrintable(QStringLiteral("resident %1 kB before, peak %2 kB").arg(before).arg(peak)));
+    QList<int> seen;
+    for (const QList<QVariant>& args : qAsConst(killSwitch))
+        seen.append(args.at(0).toInt());
+    QCOMPARE(seen, codes);
+    QCOMPARE(zova.isHibernating(), engaged);
+    QCOMPARE(hibernation.count(), engaged ? 1 : 0);
+}
+
+void TestLifecycle::killSwitchOnItsOwn()
+{
+    // The kill switch with only a cloud client beside it.
+    CloudClient client;
+    KillSwitch killSwitch([]() { return QStringLiteral("probe-a"); });
+    killSwitch.setClient(&client);
+    QSignalSpy released(&killSwitch, &KillSwitch::released);
+    QSignalSpy engaged(&killSwitch, &KillSwitch::engaged);
+    killSwitch.start();
+    QVERIFY(killSwitch.isEngaged()); // until the first answers
+    QVERIFY(released.wait(10000));
+    QTest::qWait(300);
+    QCOMPARE(released.count(), 1);
+    QCOMPARE(engaged.count(), 0);
+    QVERIFY(!killSwitch.isEngaged());
+    QCOMPARE(killSwitch.timer()->interval(), KillSwitch::checkIntervalMs);
+
+    QVERIFY(sim->engageKillSwitch(QStringLiteral("probe-a")));
+    killSwitch.check();
+    QVERIFY(engaged.wait(10000));
+    QTest::qWait(300);
+    QCOMPARE(engaged.count(), 1);
+    QCOMPARE(engaged.first().at(0).toInt(), 3200);
+    QCOMPARE(killSwitch.activeUrls().size(), 1);
+    QVERIFY(killSwitch.activeUrls().begin()->path().endsWith(QLatin1String("/probe-a")));
+    QCOMPARE(killSwitch.timer()->interval(), engaged.first().at(1).toInt() * 1000);
+    QCOMPARE(released.count(), 1);
+}
+
 void TestLifecycle::killSwitchOutcomes_data()
 {
     QTest::addColumn<QString>("engage"); // "own", "killall" or empty
@@ -511,7 +624,8 @@ void TestLifecycle::killSwitchOutcomes()
     QFETCH(QJsonObject, behaviour);
     QFETCH(QList<int>, codes);
     QFETCH(int, timeoutMs);
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     zova.setKillSwitchTimeout(timeoutMs);
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     if (engage == QLatin1String("own"))
@@ -540,7 +654,8 @@ void TestLifecycle::killSwitchOutcomes()
 
 void TestLifecycle::engagedAtStartKeepsStarting()
 {
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     settings->setValue(QStringLiteral("system_test_code"), SystemCode::createCode());
@@ -574,7 +689,8 @@ void TestLifecycle::firstAnswerAloneDoesNotWake()
     settings->setValue(QStringLiteral("system_test_code"), SystemCode::createCode());
     // The agent's own file answers late; the global one at once.
     QVERIFY(sim->setBehaviour(QJsonObject{{"stall_ms", 2000}, {"match", "/vykkillswitch/" + storedCode()}}));
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QSignalSpy killSwitch(&zova, &Zova::killswitchStatusChanged);
     QSignalSpy hibernation(&zova, &Zova::hibernationStatusChanged);
     QVERIFY(zova.init());
@@ -594,7 +710,8 @@ void TestLifecycle::firstAnswerAloneDoesNotWake()
 
 void TestLifecycle::suspendAndResume()
 {
-    LabZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     QVERIFY2(startAwake(zova), qPrintable(paths(sim->log())));
     // No destinations yet: the fetch is retried after a minute.
     QTRY_VERIFY_WITH_TIMEOUT(zova.getTestDestinationsTimer()->isActive(), 10000);
@@ -625,7 +742,8 @@ void TestLifecycle::systemCodeCreatedOnceAndKept()
 {
     QString first;
     {
-        LabZova zova(settings.data());
+        FakeKinds fakes;
+        Zova zova(settings.data());
         QSignalSpy codes(&zova, &Zova::systemCodeChanged);
         QVERIFY(zova.init());
         QCOMPARE(codes.count(), 1);
@@ -636,7 +754,7 @@ void TestLifecycle::systemCodeCreatedOnceAndKept()
         QVERIFY(capturedMessages.contains("System Code: \"" + first + "\"") ||
                 capturedMessages.contains("System Code: " + first));
     }
-    LabZova second(settings.data());
+    Zova second(settings.data());
     QSignalSpy codes(&second, &Zova::systemCodeChanged);
     QVERIFY(second.init());
     QCOMPARE(codes.first().first().toString(), first);

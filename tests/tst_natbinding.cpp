@@ -1,10 +1,11 @@
 // NAT binding timeout and stress against a real ovra-reflector (and a scripted peer) on loopback.
 // Their server port is fixed, so each case uses a loopback address of its own.
 #include "core/commandrequest.h"
-#include "core/zova.h"
+#include "core/testrunner.h"
 #include "nettests/natbindingpacket.h"
 #include "nettests/natbindingstress.h"
 #include "nettests/natbindingtimeout.h"
+#include "support/fakekinds.h"
 #include "support/reflector.h"
 
 #include <QElapsedTimer>
@@ -17,15 +18,6 @@
 #include <QUdpSocket>
 
 namespace {
-class ZovaProbe : public Zova
-{
-public:
-    using Zova::natBindingStressTests;
-    using Zova::natBindingTimeoutTests;
-    using Zova::natPool;
-    using Zova::Zova;
-};
-
 // Answers at once when the requested silence is below a limit, never otherwise, and first
 // sends the datagrams a robust client has to skip.
 class ScriptedNatPeer : public QObject
@@ -64,22 +56,22 @@ public:
     }
 };
 
-QJsonObject runTimeoutLauncher(ZovaProbe& zova, const QString& address, int waitMs, qint64* elapsed,
+QJsonObject runTimeoutLauncher(TestRunner& runner, const QString& address, int waitMs, qint64* elapsed,
                                int* count)
 {
     QHostInfo info;
     info.setAddresses({QHostAddress(address)});
-    const QUuid code = QUuid::createUuid();
+    const CommandRequest request = runRequest("TST_NATBINDINGTIMEOUT", address);
+    const QUuid code = request.getRunId();
+    QSignalSpy spy(&runner, &TestRunner::finished);
     QElapsedTimer timer;
     timer.start();
-    if (!zova.handleNatBindingTimeout(code, info))
+    if (!runner.launch(request, info))
         return {};
-    QObject* test = zova.natBindingTimeoutTests.value(code).begin().value().data();
-    QSignalSpy spy(test, SIGNAL(testFinished(QUuid, uint16_t, QJsonObject, bool)));
     spy.wait(waitMs);
     *elapsed = timer.elapsed();
     *count = spy.count();
-    if (spy.isEmpty() || zova.natBindingTimeoutTests.contains(code))
+    if (spy.isEmpty() || runner.isLive(code) || spy.first().at(0).toUuid() != code)
         return {};
     return spy.first().at(2).toJsonObject();
 }
@@ -113,18 +105,17 @@ void TestNatBinding::timeoutEveryIntervalAnswered()
     // Bursts of 0, 1, 2, 4, 8, 16 and 32 s: a little over a minute.
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.26", {"--services", "nat"}), qPrintable(reflector.startError()));
-    ZovaProbe zova(settings.data());
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     qint64 elapsed = 0;
     int count = 0;
-    const QJsonObject data = runTimeoutLauncher(zova, "127.0.0.26", 80000, &elapsed, &count);
+    const QJsonObject data = runTimeoutLauncher(runner, "127.0.0.26", 80000, &elapsed, &count);
     const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
                           QStringLiteral(" after %1 ms").arg(elapsed);
     QVERIFY2(count == 1, qPrintable(state));
     QVERIFY2(data.value("nat_binding_timeout").toInt(-2) == 32, qPrintable(state));
     QCOMPARE(data.value("destination").toString(), QString("127.0.0.26"));
     QVERIFY2(elapsed >= 63000 && elapsed < 66000, qPrintable(state));
-    QCOMPARE(zova.natPool->coolingCount(), 1);
+    QCOMPARE(runner.pool(TestKind::Pool::Nat).coolingCount(), 1);
 }
 
 void TestNatBinding::timeoutSilentServer()
@@ -132,11 +123,10 @@ void TestNatBinding::timeoutSilentServer()
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.27", {"--services", "nat", "--loss", "100"}),
              qPrintable(reflector.startError()));
-    ZovaProbe zova(settings.data());
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     qint64 elapsed = 0;
     int count = 0;
-    const QJsonObject data = runTimeoutLauncher(zova, "127.0.0.27", 10000, &elapsed, &count);
+    const QJsonObject data = runTimeoutLauncher(runner, "127.0.0.27", 10000, &elapsed, &count);
     const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
                           QStringLiteral(" after %1 ms").arg(elapsed);
     QVERIFY2(count == 1, qPrintable(state));
@@ -187,16 +177,15 @@ void TestNatBinding::stress()
     ReflectorProcess reflector;
     QVERIFY2(reflector.start(address, QStringList{"--services", "nat"} + options),
              qPrintable(reflector.startError()));
-    ZovaProbe zova(settings.data());
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     QHostInfo info;
     info.setAddresses({QHostAddress(address)});
-    const QUuid code = QUuid::createUuid();
+    const CommandRequest request = runRequest("TST_NATBINDINSTRESS", address);
+    const QUuid code = request.getRunId();
+    QSignalSpy spy(&runner, &TestRunner::finished);
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(zova.handleNatBindingStress(code, info));
-    QObject* test = zova.natBindingStressTests.value(code).begin().value().data();
-    QSignalSpy spy(test, SIGNAL(testFinished(QUuid, uint16_t, QJsonObject, bool)));
+    QVERIFY(runner.launch(request, info));
     QVERIFY(spy.wait(20000));
     const qint64 elapsed = timer.elapsed();
     const QJsonObject data = spy.first().at(2).toJsonObject();
@@ -208,23 +197,21 @@ void TestNatBinding::stress()
     // Three answers per socket still count as one binding.
     QVERIFY2(data.value("nat_bindings_confirmed").toInt() == confirmed, qPrintable(state));
     QVERIFY2(elapsed >= lowMs && elapsed <= highMs, qPrintable(state));
-    QVERIFY(!zova.natBindingStressTests.contains(code));
+    QVERIFY(!runner.isLive(code));
 }
 
 void TestNatBinding::launcherWithoutAddress()
 {
-    ZovaProbe zova(settings.data());
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     QHostInfo info;
     info.setHostName("nowhere.invalid");
-    const QUuid code = QUuid::createUuid();
     QTest::ignoreMessage(QtDebugMsg,
                          QRegularExpression("Invalid target 'nowhere.invalid' \\(No IP address found\\)"));
-    QVERIFY(!zova.handleNatBindingTimeout(code, info));
+    QVERIFY(!runner.launch(runRequest("TST_NATBINDINGTIMEOUT", "nowhere.invalid"), info));
     QTest::ignoreMessage(QtDebugMsg,
                          QRegularExpression("Invalid target 'nowhere.invalid' \\(No IP address found\\)"));
-    QVERIFY(!zova.handleNatBindingStress(code, info));
-    QVERIFY(zova.natBindingTimeoutTests.isEmpty() && zova.natBindingStressTests.isEmpty());
+    QVERIFY(!runner.launch(runRequest("TST_NATBINDINSTRESS", "nowhere.invalid"), info));
+    QCOMPARE(runner.liveCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestNatBinding)

@@ -1,9 +1,10 @@
 // Network information: MAC normalisation, and the whole test run inside network namespaces (the
 // shared lab, and two topologies it does not offer), compared with what `ip -j` shows there.
 #include "core/deployment.h"
-#include "core/zova.h"
+#include "core/testrunner.h"
 #include "nettests/netinfo.h"
 #include "nettests/netutils.h"
+#include "support/fakekinds.h"
 #include "support/lab.h"
 
 #include <QCoreApplication>
@@ -154,24 +155,14 @@ QJsonObject expectedFromIp(const QString& ns)
     return expected;
 }
 
-// Gives the launcher test the controller's protected table.
-class ProbedZova : public Zova
-{
-public:
-    using Zova::Zova;
-    int netInfoEntries() const { return netInfoTests.size(); }
-};
-
-// Child mode: runs the test through the controller's launcher in whatever namespace this process
+// Child mode: runs the test through the runner in whatever namespace this process
 // was started in, and prints the result with what the controller did around it.
 int runChild(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath("settings.ini"), QSettings::IniFormat);
-    ProbedZova zova(&settings);
-    QSignalSpy changed(&zova, &Zova::networkInformationChanged);
-    const bool launched = zova.handleNetworkInformation(QUuid::createUuid());
+    TestRunner runner;
+    QSignalSpy changed(&runner, &TestRunner::networkInformationChanged);
+    const bool launched = runner.launch(runRequest("TST_NETINFO"), QHostInfo());
     QJsonObject out;
     if (changed.size() == 1) {
         const QList<QVariant> values = changed.first();
@@ -182,7 +173,7 @@ int runChild(int argc, char** argv)
     }
     out["launched"] = launched;
     out["signals"] = changed.size();
-    out["entries_left"] = zova.netInfoEntries();
+    out["entries_left"] = runner.liveCount();
     QTextStream(stdout) << QJsonDocument(out).toJson(QJsonDocument::Compact) << '\n';
     return 0;
 }

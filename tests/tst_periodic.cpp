@@ -1,4 +1,5 @@
 #include "core/zova.h"
+#include "support/fakekinds.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -25,45 +26,6 @@ QStringList render(const QVector<Zova::PlannedTest>& set)
         lines.append(QStringLiteral("%1|%2|%3").arg(t.request, t.arguments).arg(t.priority));
     return lines;
 }
-// The real queue, with launches recorded instead of run: nothing leaves the process.
-class QueueZova : public Zova
-{
-public:
-    using Zova::Zova;
-    void setDestinations(const QList<TestDestination>& destinations) { testDestinations = destinations; }
-    QStringList launched;
-
-protected:
-    bool launchTest(const CommandRequest& request, const QString&) override
-    {
-        launched.append(request.displayText());
-        return true;
-    }
-};
-
-// Stands in for a live test in the controller's tables.
-class IdleTest : public TestBase
-{
-    Q_OBJECT
-public:
-    void stopTest() override {}
-    QUuid getTestCode() const override { return QUuid(); }
-};
-
-class TableZova : public Zova
-{
-public:
-    using Zova::Zova;
-    void addRuns()
-    {
-        const QUuid udpRun = QUuid::createUuid();
-        udpPingTests[udpRun].insert(1, QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
-        udpPingTests[udpRun].insert(2, QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
-        tcpTests.insert(QUuid::createUuid(), QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
-        tcpTests.insert(QUuid::createUuid(), QSharedPointer<TestBase>(new IdleTest, &QObject::deleteLater));
-    }
-};
-
 // Requests in the order the queue received them (literal and empty destinations keep that order).
 QStringList enqueued(const QSignalSpy& spy)
 {
@@ -157,8 +119,10 @@ void TestPeriodic::periodicPassEnqueues()
     QFETCH(Destinations, destinations);
     QFETCH(QStringList, expected);
     settings->setValue(QStringLiteral("test_note"), QStringLiteral("from settings"));
-    QueueZova zova(settings.data());
-    zova.setDestinations(destinations);
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
+    zova.setTestDestinations(destinations);
     QSignalSpy spy(&zova, &Zova::hostLookupFinished);
     QSignalSpy scheduled(&zova, &Zova::periodicTestingScheduled);
     zova.runPeriodicTests();
@@ -226,11 +190,13 @@ void TestPeriodic::inDepthEnqueues()
     if (daysAgo >= 0)
         settings->setValue(QStringLiteral("internal_use/last_success/TST_TCP %1").arg(args),
                            QDateTime::currentDateTime().addDays(-daysAgo));
-    QueueZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
+    zova.runner()->setKinds(fakes.rows());
     QSignalSpy spy(&zova, &Zova::hostLookupFinished);
     if (alreadyQueued) {
         zova.tryInDepthTest(QStringLiteral("TST_TCP"), args, QStringLiteral("first"));
-        QTRY_COMPARE_WITH_TIMEOUT(zova.launched.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(fakes.launched.size(), 1, 5000);
         spy.clear();
     }
     zova.tryInDepthTest(QStringLiteral("TST_TCP"), args, QStringLiteral("note"));
@@ -283,26 +249,32 @@ void TestPeriodic::statusReport_data()
     QTest::addColumn<bool>("withRuns");
     QTest::newRow("idle, no services yet") << false << false;
     QTest::newRow("idle, services created") << true << false;
-    QTest::newRow("a UDP ping run with two identifiers and two TCP runs") << false << true;
+    QTest::newRow("a UDP ping run and two TCP runs") << false << true;
 }
 
 void TestPeriodic::statusReport()
 {
     QFETCH(bool, initialised);
     QFETCH(bool, withRuns);
-    TableZova zova(settings.data());
+    FakeKinds fakes;
+    Zova zova(settings.data());
     if (initialised && !zova.init())
         QSKIP("the ICMP services cannot be created here (raw sockets need root)");
-    if (withRuns)
-        zova.addRuns();
+    if (withRuns) {
+        zova.runner()->setKinds(fakes.rows());
+        for (const char* request : {"TST_UDPPING", "TST_TCP", "TST_TCP"})
+            zova.enqueueTestRequest(QLatin1String(request), QStringLiteral("127.0.0.1 9"), QString(),
+                                    QJsonObject(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(zova.runningRequestCount(), 3, 5000);
+    }
     capturedMessages.clear();
     zova.printStatusReport();
     const QStringList expected{"***********************",
                                "Status Report",
                                "Scheduled Tests: 0",
                                "Waiting Tests: 0",
-                               "Running Tests: 0",
-                               "Running Tests Cost: 0",
+                               QStringLiteral("Running Tests: %1").arg(withRuns ? 3 : 0),
+                               QStringLiteral("Running Tests Cost: %1").arg(withRuns ? 3 : 0),
                                "Pending Traceroutes: 0",
                                "Pending NetInfo: 0",
                                "Pending ICMP Ping: 0",

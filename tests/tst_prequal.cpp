@@ -207,15 +207,21 @@ void TestPrequal::againstCloudSim_data()
 {
     QTest::addColumn<QJsonObject>("behaviour");
     QTest::addColumn<bool>("opens");
-    QTest::newRow("created") << QJsonObject() << true;
-    QTest::newRow("malformed body") << QJsonObject{{"body", "malformed"}, {"match", "/prequals"}} << false;
-    QTest::newRow("status 503") << QJsonObject{{"status", 503}, {"match", "/prequals"}} << false;
+    QTest::addColumn<int>("timeoutMs"); // 0: the default
+    QTest::newRow("created") << QJsonObject() << true << 0;
+    QTest::newRow("malformed body") << QJsonObject{{"body", "malformed"}, {"match", "/prequals"}} << false
+                                    << 0;
+    QTest::newRow("status 503") << QJsonObject{{"status", 503}, {"match", "/prequals"}} << false << 0;
+    // A stalled server: the launch still ends, so the menu entry comes back.
+    QTest::newRow("stalled server") << QJsonObject{{"stall_ms", 60000}, {"match", "/prequals"}} << false
+                                    << 1000;
 }
 
 void TestPrequal::againstCloudSim()
 {
     QFETCH(QJsonObject, behaviour);
     QFETCH(bool, opens);
+    QFETCH(int, timeoutMs);
     CloudSim sim;
     QVERIFY2(sim.start(18080), qPrintable(sim.errorString()));
     if (!behaviour.isEmpty())
@@ -224,6 +230,8 @@ void TestPrequal::againstCloudSim()
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cannot launch prequalification tests: .+"));
 
     PrequalLauncher launcher(settings.data(), QStringLiteral("en"));
+    if (timeoutMs > 0)
+        launcher.setTimeout(timeoutMs);
     QSignalSpy finished(&launcher, &PrequalLauncher::finished);
     launcher.launch();
     QVERIFY2(finished.wait(10000), "no finished signal");

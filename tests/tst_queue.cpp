@@ -4,91 +4,12 @@
 
 #include "core/testcatalogue.h"
 #include "core/zova.h"
+#include "support/fakekinds.h"
 
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
-
-namespace {
-// Stands in for a running test: finishes when the controller stops it, or when the scenario says.
-class FakeTest : public TestBase
-{
-    Q_OBJECT
-public:
-    explicit FakeTest(QUuid code) : code(code) {}
-    QUuid getTestCode() const override { return code; }
-    void stopTest() override
-    {
-        ++stopCalls;
-        QMetaObject::invokeMethod(
-            this,
-            [this]() {
-                if (claimFinish())
-                    emit testFinished(code, QJsonObject(), false);
-            },
-            Qt::QueuedConnection);
-    }
-    bool finishNow(bool success)
-    {
-        if (!claimFinish())
-            return false;
-        emit testFinished(code, QJsonObject(), success);
-        return true;
-    }
-    int stopCalls = 0;
-
-signals:
-    void testFinished(QUuid testCode, QJsonObject data, bool success);
-
-private:
-    QUuid code;
-};
-
-class QueueZova : public Zova
-{
-    Q_OBJECT
-public:
-    using Zova::Zova;
-
-    QSet<QString> failingCodes;
-    QList<QUuid> stopped;
-
-    int pendingLookups() const { return lookupPendingRequests.size(); }
-    QList<QUuid> waitingRunIds() const
-    {
-        QList<QUuid> ids;
-        for (const CommandRequest& r : waitingRequests)
-            ids.append(r.getRunId());
-        return ids;
-    }
-    QList<QUuid> runningRunIds() const { return runningRequests.keys(); }
-    int cost() const { return runningTestsCost(0); }
-    bool finish(const QUuid& runId, bool success)
-    {
-        auto test = tcpTests.value(runId).objectCast<FakeTest>();
-        return test && test->finishNow(success);
-    }
-
-protected:
-    bool launchTest(const CommandRequest& request, const QString&) override
-    {
-        if (failingCodes.contains(request.getRequest()))
-            return false;
-        const QUuid runId = request.getRunId();
-        const QString key = TestCatalogue::resultKey(request.getRequest().toUtf8());
-        auto* test = new FakeTest(runId);
-        tcpTests.insert(runId, QSharedPointer<TestBase>(test, &QObject::deleteLater));
-        connect(test, &FakeTest::testFinished, this, [this, key](QUuid code, QJsonObject data, bool success) {
-            if (auto t = tcpTests.value(code).objectCast<FakeTest>(); t && t->stopCalls > 0)
-                stopped.append(code);
-            tcpTests.remove(code);
-            handleTestFinished(code, key, data, success);
-        });
-        return true;
-    }
-};
-} // namespace
 
 class TstQueue : public QObject
 {
@@ -113,9 +34,9 @@ void TstQueue::scenarios_data()
 {
     // Steps: "enq L CODE PRIO [sched] [noid] [same=K]" enqueue request L (id "L") and expect a run id;
     // "refuse ..." the same but expect a refusal; "end L [fail]" the test of L finishes;
-    // "failcode CODE" launches of CODE fail from now on; "clear" and "stopall" as on hibernation; checks:
-    // "running L..." (any order), "waiting L..." (in order), "stopped L..." (pre-empted so far), "acks
-    // L:STATE..." (all so far, in order), "cost N" (running cost).
+    // "failcode CODE" launches of CODE fail from now on; "unbuilt CODE" this build has no kind for CODE;
+    // "clear" and "stopall" as on hibernation; checks: "running L..." (any order), "waiting L..." (in order),
+    // "stopped L..." (pre-empted so far), "acks L:STATE..." (all so far, in order), "cost N" (running cost).
     QTest::addColumn<QStringList>("steps");
     auto rows = [](const char* name, const QStringList& steps) { QTest::newRow(name) << steps; };
 
@@ -171,6 +92,10 @@ void TstQueue::scenarios_data()
          {"enq X TST_BANDWIDTH 4", "failcode TST_SIPALG", "enq A TST_SIPALG 2", "enq B TST_TCP 2",
           "waiting A B", "end X", "running B", "waiting",
           "acks X:ACKNOWLEDGED A:ACKNOWLEDGED B:ACKNOWLEDGED A:ERROR"});
+    rows("a type this build cannot run is refused at enqueue with ERROR and pre-empts nothing",
+         {"enq A TST_UDPSTREAM 2", "enq B TST_UDPSTREAM 3", "unbuilt TST_BANDWIDTH",
+          "refuse C TST_BANDWIDTH 4", "stopped", "running A B", "waiting",
+          "acks A:ACKNOWLEDGED B:ACKNOWLEDGED C:ERROR"});
     rows("going to sleep: waiting and looked-up requests dropped, running tests stopped",
          {"enq A TST_BANDWIDTH 2", "enq B TST_ICMPPING 2", "enqnow C TST_TCP 2", "clear", "stopall",
           "stopped A", "running", "waiting", "acks A:ACKNOWLEDGED B:ACKNOWLEDGED"});
@@ -183,7 +108,9 @@ void TstQueue::scenarios()
     QFETCH(QStringList, steps);
     QSettings settings(dir.filePath(QStringLiteral("%1.ini").arg(QTest::currentDataTag())),
                        QSettings::IniFormat);
-    QueueZova zova(&settings);
+    Zova zova(&settings);
+    FakeKinds fakes;
+    zova.runner()->setKinds(fakes.rows());
     QSignalSpy acks(&zova, &Zova::executionStateAcknowledged);
     QHash<QString, QUuid> runIds;
     QHash<QString, QUuid> testCodes;
@@ -192,11 +119,11 @@ void TstQueue::scenarios()
     // Lets look-ups return and queued finishes and dispatches run; false when look-ups hang.
     auto settle = [&]() {
         QDeadlineTimer deadline(2000);
-        while (zova.pendingLookups() > 0 && !deadline.hasExpired())
+        while (zova.pendingLookupCount() > 0 && !deadline.hasExpired())
             QTest::qWait(5);
         for (int i = 0; i < 10; ++i)
             QCoreApplication::processEvents();
-        return zova.pendingLookups() == 0;
+        return zova.pendingLookupCount() == 0;
     };
     auto labels = [&](const QList<QUuid>& ids) {
         QStringList out;
@@ -239,14 +166,15 @@ void TstQueue::scenarios()
                 QVERIFY(settle());
         } else if (verb == QLatin1String("end")) {
             const bool success = !words.contains(QLatin1String("fail"));
-            QVERIFY2(zova.finish(runIds.value(words.at(0)), success), qPrintable(context + " (not running)"));
+            QVERIFY2(fakes.finish(runIds.value(words.at(0)), success),
+                     qPrintable(context + " (not running)"));
             QVERIFY(settle());
         } else if (verb == QLatin1String("clear")) {
             zova.clearTestQueue();
         } else if (verb == QLatin1String("stopall")) {
             zova.stopAllRunningTests();
         } else if (verb == QLatin1String("failcode")) {
-            zova.failingCodes.insert(words.at(0));
+            fakes.failingCodes.insert(words.at(0));
         } else if (verb == QLatin1String("running")) {
             QVERIFY(settle());
             QStringList running = labels(zova.runningRunIds());
@@ -259,7 +187,7 @@ void TstQueue::scenarios()
             QVERIFY2(waiting == words, qPrintable(context + " waiting: " + waiting.join(QLatin1Char(' '))));
         } else if (verb == QLatin1String("stopped")) {
             QVERIFY(settle());
-            QStringList stopped = labels(zova.stopped);
+            QStringList stopped = labels(fakes.stopped);
             stopped.sort();
             words.sort();
             QVERIFY2(stopped == words, qPrintable(context + " stopped: " + stopped.join(QLatin1Char(' '))));
@@ -269,10 +197,18 @@ void TstQueue::scenarios()
             for (const QList<QVariant>& a : acks)
                 seen.append(a.at(0).toString() + QLatin1Char(':') + a.at(1).toString());
             QVERIFY2(seen == words, qPrintable(context + " acks: " + seen.join(QLatin1Char(' '))));
+        } else if (verb == QLatin1String("unbuilt")) {
+            // This build has no kind for the code: as if its test class did not exist yet.
+            QList<QByteArray> codes;
+            for (const TestType& type : TestCatalogue::types()) {
+                if (words.at(0) != QLatin1String(type.wireCode))
+                    codes.append(QByteArray(type.wireCode));
+            }
+            zova.runner()->setKinds(fakes.rows(codes));
         } else if (verb == QLatin1String("cost")) {
             QVERIFY(settle());
-            QVERIFY2(zova.cost() == words.at(0).toInt(),
-                     qPrintable(context + " cost: " + QString::number(zova.cost())));
+            QVERIFY2(zova.runningTestsCost(0) == words.at(0).toInt(),
+                     qPrintable(context + " cost: " + QString::number(zova.runningTestsCost(0))));
         } else {
             QFAIL(qPrintable(QStringLiteral("unknown step verb %1").arg(verb)));
         }
@@ -283,7 +219,9 @@ void TstQueue::enqueueWithoutDestinationUsesNoAddress()
 {
     // Network information and DNS have no destination: admission still happens, with an empty look-up.
     QSettings settings(dir.filePath(QStringLiteral("nodest.ini")), QSettings::IniFormat);
-    QueueZova zova(&settings);
+    Zova zova(&settings);
+    FakeKinds fakes;
+    zova.runner()->setKinds(fakes.rows());
     const QUuid runId =
         zova.enqueueTestRequest(QStringLiteral("TST_NETINFO"), QString(), QString(), QJsonObject(), 2);
     QVERIFY(!runId.isNull());

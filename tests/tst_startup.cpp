@@ -85,6 +85,8 @@ void TestStartup::runModes()
         return;
     }
     QVERIFY2(err.contains(expected), qPrintable(err));
+    // Start-up sets up every timer with a usable interval.
+    QVERIFY2(!err.contains(QLatin1String("Timers cannot have negative intervals")), qPrintable(err));
     // Without a "language" key the interactive agent loads lang/zova_en beside the executable.
     QVERIFY2(!err.contains(QLatin1String("Failed to load translation file")), qPrintable(err));
 }

@@ -3,6 +3,7 @@
 
 #include "core/zova.h"
 #include "nettests/tcp.h"
+#include "support/fakekinds.h"
 #include "support/tcppeers.h"
 
 #include <QElapsedTimer>
@@ -200,10 +201,11 @@ void TstTcp::launcherRejectsBadPorts_data()
 void TstTcp::launcherRejectsBadPorts()
 {
     QFETCH(QString, arg);
-    QSettings settings(settingsDir.filePath(QStringLiteral("launcher.ini")), QSettings::IniFormat);
-    Zova zova(&settings);
+    TestRunner runner;
     capturedWarnings.clear();
-    QVERIFY(!zova.handleTCP(QUuid::createUuid(), addressInfo(QStringLiteral("127.0.0.1")), arg));
+    QVERIFY(
+        !runner.launch(runRequest("TST_TCP", "127.0.0.1 " + arg), addressInfo(QStringLiteral("127.0.0.1"))));
+    QCOMPARE(runner.liveCount(), 0);
     QVERIFY2(capturedWarnings.contains(QStringLiteral("Error: Could not convert port ") + arg),
              qPrintable(capturedWarnings.join(QLatin1String(" | "))));
 }
@@ -214,7 +216,6 @@ void TstTcp::launcherRunsThroughController()
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     QSettings settings(settingsDir.filePath(QStringLiteral("controller.ini")), QSettings::IniFormat);
     Zova zova(&settings);
-    QVERIFY(zova.initForOneShot());
     QSignalSpy runs(&zova, &Zova::testRunFinished);
     QSignalSpy statuses(&zova, &Zova::sequenceStatusChanged);
 
@@ -234,8 +235,12 @@ void TstTcp::launcherRunsThroughController()
     QCOMPARE(statuses.at(0).at(1).toString(), QStringLiteral("TCP 127.0.0.1 %1").arg(server.serverPort()));
     QCOMPARE(statuses.at(0).at(2).toString(), QStringLiteral("Started"));
     QCOMPARE(statuses.at(1).at(2).toString(), QStringLiteral("Done"));
-    // A one-shot controller leaves the settings alone.
-    QVERIFY2(settings.allKeys().isEmpty(), qPrintable(settings.allKeys().join(QLatin1Char(','))));
+    // The success is remembered for the in-depth schedule, and nothing else is stored.
+    QVERIFY2(
+        settings.allKeys() ==
+            QStringList{
+                QStringLiteral("internal_use/last_success/TST_TCP 127.0.0.1 %1").arg(server.serverPort())},
+        qPrintable(settings.allKeys().join(QLatin1Char(','))));
 }
 
 void TstTcp::controllerStopsRunningTest()
@@ -244,13 +249,12 @@ void TstTcp::controllerStopsRunningTest()
     QVERIFY(silent.port != 0);
     QSettings settings(settingsDir.filePath(QStringLiteral("stop.ini")), QSettings::IniFormat);
     Zova zova(&settings);
-    QVERIFY(zova.initForOneShot());
     QSignalSpy runs(&zova, &Zova::testRunFinished);
     const QUuid runId =
         zova.enqueueTestRequest(QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 %1").arg(silent.port),
                                 QString(), QJsonObject(), 4);
     QTRY_COMPARE_WITH_TIMEOUT(zova.runningRequestCount(), 1, 2000);
-    // Unknown run identifiers are passed on to the ICMP services and change nothing here.
+    // Unknown run identifiers change nothing.
     zova.stopRunningTest(QUuid::createUuid());
     QTest::qWait(100);
     QCOMPARE(runs.count(), 0);

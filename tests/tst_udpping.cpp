@@ -1,7 +1,8 @@
 // UDP ping against a real ovra-reflector and against a scripted echo peer on loopback.
 #include "core/commandrequest.h"
-#include "core/zova.h"
+#include "core/testrunner.h"
 #include "nettests/udpping.h"
+#include "support/fakekinds.h"
 #include "support/reflector.h"
 
 #include <QElapsedTimer>
@@ -87,13 +88,6 @@ public:
         });
         return socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
     }
-};
-
-class ZovaProbe : public Zova
-{
-public:
-    using Zova::udpPingTests;
-    using Zova::Zova;
 };
 } // namespace
 
@@ -232,48 +226,42 @@ void TestUdpPing::launcher()
     QFETCH(QString, arg);
     QFETCH(bool, launched);
     QFETCH(QString, logLine);
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
-    ZovaProbe zova(&settings);
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     QHostInfo info;
     if (!host.isEmpty())
         info.setAddresses({QHostAddress(host)});
     info.setHostName(host);
-    const QUuid code = QUuid::createUuid();
+    const CommandRequest request = runRequest("TST_UDPPING", arg.isEmpty() ? host : host + " " + arg);
     capturedLog.clear();
     auto previous = qInstallMessageHandler(captureHandler);
-    const bool ok = zova.handleUDPPing(code, info, arg);
+    const bool ok = runner.launch(request, info);
     qInstallMessageHandler(previous);
     QCOMPARE(ok, launched);
     QVERIFY2(capturedLog.filter(logLine).size() == 1, qPrintable(capturedLog.join('\n')));
-    QCOMPARE(zova.udpPingTests.contains(code), launched);
+    QCOMPARE(runner.isLive(request.getRunId()), launched);
 }
 
 void TestUdpPing::launcherRunsAgainstStandardPort()
 {
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.21", {"--services", "echo"}), qPrintable(reflector.startError()));
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
-    ZovaProbe zova(&settings);
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     QHostInfo info;
     info.setAddresses({QHostAddress("127.0.0.21")});
-    const QUuid code = QUuid::createUuid();
-    QVERIFY(zova.handleUDPPing(code, info, QString()));
-    QCOMPARE(zova.udpPingTests.value(code).size(), 1);
-    QPointer<QObject> test = zova.udpPingTests.value(code).begin().value().data();
-    QSignalSpy spy(test.data(), SIGNAL(testFinished(QUuid, uint16_t, QJsonObject, bool)));
+    const CommandRequest request = runRequest("TST_UDPPING", "127.0.0.21");
+    const QUuid code = request.getRunId();
+    QSignalSpy spy(&runner, &TestRunner::finished);
+    QVERIFY(runner.launch(request, info));
+    QCOMPARE(runner.liveCount(), 1);
     QVERIFY(spy.wait(12000));
     const QJsonObject data = spy.first().at(2).toJsonObject();
     QCOMPARE(spy.first().at(0).toUuid(), code);
     QCOMPARE(data.value("port").toInt(), 5061);
     QCOMPARE(data.value("destination").toString(), QString("127.0.0.21"));
     QCOMPARE(data.value("received_count").toInt(), 250);
-    // The finish slot dropped the entry; the object goes on the next event-loop pass.
-    QVERIFY(!zova.udpPingTests.contains(code));
-    QTRY_VERIFY(test.isNull());
+    QCOMPARE(spy.first().at(1).toString(), QString("udpping"));
+    // The runner dropped the run, and with it the test object.
+    QVERIFY(!runner.isLive(code));
 }
 
 QTEST_GUILESS_MAIN(TestUdpPing)

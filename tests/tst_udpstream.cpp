@@ -1,7 +1,8 @@
 // UDP stream against a real ovra-reflector on its standard port, plus the per-channel measures.
 #include "core/commandrequest.h"
-#include "core/zova.h"
+#include "core/testrunner.h"
 #include "nettests/udpstream.h"
+#include "support/fakekinds.h"
 #include "support/reflector.h"
 
 #include <QElapsedTimer>
@@ -20,14 +21,6 @@ void captureHandler(QtMsgType, const QMessageLogContext&, const QString& msg)
 {
     capturedLog << msg;
 }
-
-class ZovaProbe : public Zova
-{
-public:
-    using Zova::udpPool;
-    using Zova::udpStreamTests;
-    using Zova::Zova;
-};
 } // namespace
 
 class TestUdpStream : public QObject
@@ -206,23 +199,22 @@ void TestUdpStream::launcherRefuses()
 {
     QFETCH(QString, arg);
     QFETCH(QString, logLine);
-    QTemporaryDir dir;
-    QSettings settings(dir.filePath("s.ini"), QSettings::IniFormat);
-    ZovaProbe zova(&settings);
-    QVERIFY(zova.initForOneShot());
+    TestRunner runner;
     QHostInfo info;
     info.setAddresses({QHostAddress("127.0.0.1")});
-    const QUuid code = QUuid::createUuid();
-    const int freeBefore = zova.udpPool->freeCount() + zova.udpPool->coolingCount();
+    const CommandRequest request = runRequest("TST_UDPSTREAM", "127.0.0.1 " + arg);
+    const QUuid code = request.getRunId();
+    PortPool& pool = runner.pool(TestKind::Pool::Udp);
+    const int freeBefore = pool.freeCount() + pool.coolingCount();
     capturedLog.clear();
     auto previous = qInstallMessageHandler(captureHandler);
-    const bool ok = zova.handleUDPStream(code, info, arg);
+    const bool ok = runner.launch(request, info);
     qInstallMessageHandler(previous);
     QVERIFY(!ok);
     QVERIFY2(capturedLog.filter(logLine).size() == 1, qPrintable(capturedLog.join('\n')));
-    QVERIFY(!zova.udpStreamTests.contains(code));
+    QVERIFY(!runner.isLive(code));
     // No identifier leaks from a refused launch.
-    QCOMPARE(zova.udpPool->freeCount() + zova.udpPool->coolingCount(), freeBefore);
+    QCOMPARE(pool.freeCount() + pool.coolingCount(), freeBefore);
 }
 
 QTEST_GUILESS_MAIN(TestUdpStream)

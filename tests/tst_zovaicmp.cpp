@@ -1,4 +1,4 @@
-#include "core/zova.h"
+#include "core/testrunner.h"
 #include "icmp/icmpping.h"
 
 #include <QElapsedTimer>
@@ -12,24 +12,6 @@
 
 #include <unistd.h>
 
-// The controller's ICMP launchers and finish slots.
-class IcmpZova : public Zova
-{
-public:
-    using Zova::initIcmpServices;
-    using Zova::Zova;
-
-    void makePool(quint16 first, quint16 last) { identifierPool.reset(new PortPool(first, last)); }
-    PortPool* pool() { return identifierPool.data(); }
-    Traceroute::IService* traceService() { return tracerouteService; }
-    ICMPPing::IService* pingService() { return icmpPingService; }
-    void replacePingService(ICMPPing::IService* service)
-    {
-        icmpPingService = service;
-        connect(icmpPingService, &ICMPPing::IService::testFinished, this, &Zova::handleICMPPingFinished);
-    }
-};
-
 namespace {
 QHostInfo hostInfo(const QString& address, const QString& alsoAddress = QString())
 {
@@ -42,39 +24,39 @@ QHostInfo hostInfo(const QString& address, const QString& alsoAddress = QString(
     info.setAddresses(addresses);
     return info;
 }
+
+CommandRequest request(const char* wireCode, const QUuid& runId)
+{
+    CommandRequest r{QLatin1String(wireCode), QString(), QString()};
+    r.setRunId(runId);
+    return r;
+}
 } // namespace
 
 class TestZovaIcmp : public QObject
 {
     Q_OBJECT
 
-    QTemporaryDir dir;
-    QScopedPointer<QSettings> settings;
-    QScopedPointer<IcmpZova> zova;
+    QScopedPointer<TestRunner> runner;
+    PortPool* pool() { return &runner->pool(TestKind::Pool::Identifier); }
 
 private slots:
     void init()
     {
-        settings.reset(new QSettings(dir.filePath("settings.ini"), QSettings::IniFormat));
-        zova.reset(new IcmpZova(settings.data()));
-        zova->makePool(1, 65535);
-        QVERIFY(zova->initIcmpServices());
+        runner.reset(new TestRunner);
+        QVERIFY(runner->init());
     }
 
-    void cleanup()
-    {
-        zova.reset();
-        settings.reset();
-    }
+    void cleanup() { runner.reset(); }
 
     void servicesCreatedOnce()
     {
-        QVERIFY(zova->traceService() && zova->pingService());
-        QCOMPARE(zova->traceService()->parent(), zova.data());
-        QCOMPARE(zova->pingService()->parent(), zova.data());
-        auto* trace = zova->traceService();
-        QVERIFY(zova->initIcmpServices());
-        QCOMPARE(zova->traceService(), trace);
+        QVERIFY(runner->tracerouteService() && runner->pingService());
+        QCOMPARE(runner->tracerouteService()->parent(), runner.data());
+        QCOMPARE(runner->pingService()->parent(), runner.data());
+        auto* trace = runner->tracerouteService();
+        QVERIFY(runner->init());
+        QCOMPARE(runner->tracerouteService(), trace);
     }
 
     void refusesWithoutAddress_data()
@@ -93,56 +75,55 @@ private slots:
                                         code.toString()));
         QHostInfo none;
         none.setHostName("nowhere.invalid");
-        const bool launched = wireCode == "TST_ICMPPING" ? zova->handleICMPPing(code, none)
-                                                         : zova->handleTraceroute(code, none);
+        const bool launched = runner->launch(request(qPrintable(wireCode), code), none);
         QVERIFY(!launched);
-        QCOMPARE(zova->pool()->freeCount(), 65535);
-        QCOMPARE(zova->pingService()->pendingCount() + zova->traceService()->pendingCount(), 0);
+        QCOMPARE(pool()->freeCount(), 65535);
+        QCOMPARE(runner->pingService()->pendingCount() + runner->tracerouteService()->pendingCount(), 0);
     }
 
     void refusesWithoutFreeIdentifier()
     {
-        zova->makePool(9, 9);
-        QCOMPARE(zova->pool()->getPort(), quint16(9));
+        runner->resetPool(TestKind::Pool::Identifier, 9, 9);
+        QCOMPARE(pool()->getPort(), quint16(9));
         const QUuid code = QUuid::createUuid();
         QTest::ignoreMessage(QtWarningMsg,
                              qPrintable("No more free identifiers - TestCode:" + code.toString()));
-        QVERIFY(!zova->handleICMPPing(code, hostInfo("127.0.0.1")));
-        QCOMPARE(zova->pingService()->pendingCount(), 0);
+        QVERIFY(!runner->launch(request("TST_ICMPPING", code), hostInfo("127.0.0.1")));
+        QCOMPARE(runner->pingService()->pendingCount(), 0);
     }
 
     void refusedPingGivesItsIdentifierBack()
     {
-        auto* unusable = new ICMPPing::WinAPIService(zova.data(), Platform::IcmpEcho::Method::Datagram);
+        auto* unusable = new ICMPPing::WinAPIService(runner.data(), Platform::IcmpEcho::Method::Datagram);
         if (unusable->isUsable())
             QSKIP("ICMP datagram sockets are allowed here");
-        zova->replacePingService(unusable);
+        runner->replacePingService(unusable);
         const QUuid code = QUuid::createUuid();
         QTest::ignoreMessage(
             QtDebugMsg,
             qPrintable("failed to start ICMP Ping to host 127.0.0.1 - TestCode:" + code.toString()));
-        QVERIFY(!zova->handleICMPPing(code, hostInfo("127.0.0.1")));
-        QCOMPARE(zova->pool()->freeCount() + zova->pool()->coolingCount(), 65535);
+        QVERIFY(!runner->launch(request("TST_ICMPPING", code), hostInfo("127.0.0.1")));
+        QCOMPARE(pool()->freeCount() + pool()->coolingCount(), 65535);
     }
 
     void pingLaunchAndFinish()
     {
         if (geteuid() != 0)
             QSKIP("ICMP ping on loopback needs root (raw socket)");
-        QSignalSpy finished(zova->pingService(), &ICMPPing::IService::testFinished);
-        QSignalSpy reported(zova.data(), &Zova::testRunFinished);
+        QSignalSpy finished(runner->pingService(), &ICMPPing::IService::testFinished);
+        QSignalSpy reported(runner.data(), &TestRunner::finished);
         const QUuid code = QUuid::createUuid();
-        QVERIFY(zova->handleICMPPing(code, hostInfo("127.0.0.1")));
-        QCOMPARE(zova->pingService()->pendingCount(), 1);
-        QCOMPARE(zova->pool()->freeCount(), 65534);
+        QVERIFY(runner->launch(request("TST_ICMPPING", code), hostInfo("127.0.0.1")));
+        QCOMPARE(runner->pingService()->pendingCount(), 1);
+        QCOMPARE(pool()->freeCount(), 65534);
         QTest::qWait(350);
-        zova->pingService()->stopTestByCode(code);
+        runner->pingService()->stopTestByCode(code);
         QCOMPARE(finished.size(), 1);
         QCOMPARE(finished.at(0).at(0).toUuid(), code);
         QCOMPARE(finished.at(0).at(3).toBool(), false);
-        // The finish slot gave the identifier back (it cools before reuse).
-        QCOMPARE(zova->pool()->coolingCount(), 1);
-        QCOMPARE(zova->pingService()->pendingCount(), 0);
+        // The runner gave the identifier back (it cools before reuse).
+        QCOMPARE(pool()->coolingCount(), 1);
+        QCOMPARE(runner->pingService()->pendingCount(), 0);
         QCOMPARE(reported.size(), 1);
         QCOMPARE(reported.at(0).at(0).toUuid(), code);
         QCOMPARE(reported.at(0).at(1).toString(), QString("icmpping"));
@@ -152,12 +133,12 @@ private slots:
     {
         if (geteuid() != 0)
             QSKIP("traceroute on loopback needs root (raw socket)");
-        QSignalSpy finished(zova->traceService(), &Traceroute::IService::testFinished);
-        QSignalSpy reported(zova.data(), &Zova::testRunFinished);
+        QSignalSpy finished(runner->tracerouteService(), &Traceroute::IService::testFinished);
+        QSignalSpy reported(runner.data(), &TestRunner::finished);
         const QUuid code = QUuid::createUuid();
         // A name that resolves to IPv6 first: the IPv4 address is traced.
-        QVERIFY(zova->handleTraceroute(code, hostInfo("::1", "127.0.0.1")));
-        QCOMPARE(zova->traceService()->pendingCount(), 1);
+        QVERIFY(runner->launch(request("TST_TRACEROUTE", code), hostInfo("::1", "127.0.0.1")));
+        QCOMPARE(runner->tracerouteService()->pendingCount(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
         QCOMPARE(finished.at(0).at(0).toUuid(), code);
         QVERIFY(finished.at(0).at(2).toBool());

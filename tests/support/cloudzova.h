@@ -17,11 +17,8 @@ public:
 
     bool initCloudOnly()
     {
-        identifierPool.reset(new PortPool(1, 65535));
-        udpPool.reset(new PortPool(1, 65535));
-        natPool.reset(new PortPool(1, 65535));
-        createNetworkAccessManager();
-        if (!initIcmpServices())
+        createCloudClient();
+        if (!runner()->init())
             return false;
         settings->setValue(QStringLiteral("system_test_code"), QLatin1String(systemCode));
         setControlChannelCheckInterval(30);

@@ -1,10 +1,10 @@
-// ovra-run: runs one test once through the agent's own controller and test classes and prints
+// ovra-run: runs one test once through the agent's own test runner and test classes and prints
 // the test's result object. Exit 0 = the test reported success, 1 = it ran and reported failure,
 // 2 = bad input or the launch was refused.
 
 #include "core/appinfo.h"
 #include "core/testcatalogue.h"
-#include "core/zova.h"
+#include "core/testrunner.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -12,8 +12,6 @@
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -44,11 +42,6 @@ int fail(int code, const QString& reason)
     std::fprintf(stderr, "ovra-run: %s\n", text.constData());
     return code;
 }
-
-bool needsDestination(const QByteArray& wireCode)
-{
-    return wireCode != WireCode::DNS && wireCode != WireCode::NetInfo;
-}
 } // namespace
 
 int main(int argc, char* argv[])
@@ -60,7 +53,7 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Runs one network test once through the agent's controller and prints its result as JSON.\n"
+        "Runs one network test once through the agent's test runner and prints its result as JSON.\n"
         "Exit status: 0 the test reported success, 1 it ran and reported failure, "
         "2 bad input or launch refused.\n"
         "Example: ovra-run TST_TCP \"127.0.0.1 8080\""));
@@ -113,26 +106,27 @@ int main(int argc, char* argv[])
     if (!timeoutOk || timeoutSeconds <= 0 || timeoutSeconds > 86400)
         return fail(2, QStringLiteral("--timeout must be a number of seconds between 0 and 86400"));
 
-    if (needsDestination(wireCode.toUtf8())) {
+    TestRunner runner;
+    if (!runner.canRun(wireCode.toUtf8()))
+        return fail(2, QStringLiteral("%1 is not available in this build").arg(wireCode));
+
+    QHostInfo destinationInfo;
+    if (runner.target(wireCode.toUtf8()) != TestKind::Target::None) {
         const QString destination = arguments.section(QLatin1Char(' '), 0, 0);
         if (destination.isEmpty())
             return fail(2, QStringLiteral("%1 needs a destination as its first argument").arg(wireCode));
         QHostAddress literal;
-        if (!literal.setAddress(destination)) {
-            const QHostInfo info = QHostInfo::fromName(destination);
-            if (info.error() != QHostInfo::NoError || info.addresses().isEmpty())
+        if (literal.setAddress(destination)) {
+            destinationInfo.setHostName(destination);
+            destinationInfo.setAddresses({literal});
+        } else {
+            destinationInfo = QHostInfo::fromName(destination);
+            if (destinationInfo.error() != QHostInfo::NoError || destinationInfo.addresses().isEmpty())
                 return fail(2, QStringLiteral("cannot resolve destination %1").arg(destination));
         }
     }
 
-    // A private settings store: a single run never touches the agent's own settings.
-    QTemporaryDir settingsDir;
-    if (!settingsDir.isValid())
-        return fail(2, QStringLiteral("cannot create a temporary directory"));
-    QSettings settings(settingsDir.filePath(QStringLiteral("ovra-run.ini")), QSettings::IniFormat);
-
-    Zova zova(&settings);
-    if (!zova.initForOneShot())
+    if (!runner.init())
         return fail(
             2, QStringLiteral("launch refused: %1").arg(lastWarning.isEmpty() ? lastMessage : lastWarning));
 
@@ -141,17 +135,9 @@ int main(int argc, char* argv[])
     bool timedOut = false;
     QUuid runId;
 
-    QObject::connect(&zova, &Zova::testLaunchFailed, &app, [&](QUuid failedRun, QString) {
-        if (failedRun != runId || exitCode >= 0)
-            return;
-        exitCode = 2;
-        const QString why = lastWarning.isEmpty() ? lastMessage : lastWarning;
-        reason =
-            QStringLiteral("launch refused: %1").arg(why.isEmpty() ? QStringLiteral("unknown reason") : why);
-        QCoreApplication::exit(exitCode);
-    });
     QObject::connect(
-        &zova, &Zova::testRunFinished, &app, [&](QUuid finishedRun, QString, QJsonObject data, bool success) {
+        &runner, &TestRunner::finished, &app,
+        [&](QUuid finishedRun, QString, QJsonObject data, bool success) {
             if (finishedRun != runId || exitCode >= 0)
                 return;
             const QByteArray json = QJsonDocument(data).toJson(QJsonDocument::Indented);
@@ -168,17 +154,28 @@ int main(int argc, char* argv[])
             QCoreApplication::exit(exitCode);
         });
 
+    CommandRequest request(wireCode, arguments, QString());
+    request.setParameters(parameters);
+    request.setTestCode(QUuid::createUuid());
+    runId = QUuid::createUuid();
+    request.setRunId(runId);
     lastMessage.clear();
     lastWarning.clear();
-    runId = zova.enqueueTestRequest(wireCode, arguments, QString(), parameters, 4);
-    if (runId.isNull())
-        return fail(2, QStringLiteral("request refused: %1").arg(lastMessage));
+    if (!runner.launch(request, destinationInfo)) {
+        const QString why = lastWarning.isEmpty() ? lastMessage : lastWarning;
+        return fail(
+            2,
+            QStringLiteral("launch refused: %1").arg(why.isEmpty() ? QStringLiteral("unknown reason") : why));
+    }
+    // A test that finished inside its launch has set the exit code already.
+    if (exitCode >= 0)
+        return exitCode == 0 ? 0 : fail(exitCode, reason);
 
     QTimer timeout;
     timeout.setSingleShot(true);
     QObject::connect(&timeout, &QTimer::timeout, &app, [&]() {
         timedOut = true;
-        zova.stopRunningTest(runId);
+        runner.stop(runId);
         // A test that does not answer its stop within 5 s is given up.
         QTimer::singleShot(5000, &app, [&]() {
             if (exitCode >= 0)

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkReply>
+#include <QObject>
+#include <QSslError>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+class QAuthenticator;
+class QNetworkAccessManager;
+
+// The outcome of one exchange with the cloud, handed to the caller once.
+struct CloudReply
+{
+    QUrl url;
+    int status = 0; // HTTP status; 0 when no HTTP answer arrived
+    QNetworkReply::NetworkError error = QNetworkReply::NoError;
+    QString errorString;
+    QList<QSslError> sslErrors; // empty unless the TLS handshake had errors
+    QByteArray body;            // empty when the transfer failed or the answer was too large
+    bool tooLarge = false;      // abandoned at the size cap
+
+    bool ok() const { return error == QNetworkReply::NoError; }
+    // The texts the window shows for a failed exchange, in the order they arose: "Error 4000" for
+    // a TLS problem, "Error 5000+code: text" for the transfer error, "Error 6000+status: text" for
+    // the reply. Empty for a successful one.
+    QStringList errorTexts() const;
+    // A body for the log, cut to a few kilobytes.
+    QString bodyForLog() const;
+};
+
+// The one door to the cloud: every request gets the same transfer time-out, reply-size cap and
+// answer to the authentication challenge, and its outcome comes back as one CloudReply through a
+// callable run in the caller's context (not at all once that context is gone).
+class CloudClient : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Method { Get, Put, Post };
+    struct Request
+    {
+        Method method = Method::Get;
+        QUrl url;
+        QByteArray body;
+        bool json = true;         // "Content-Type: application/json"
+        bool bypassCache = false; // always ask the network
+        int timeoutMs = 0;        // 0: the client's time-out
+    };
+    using Done = std::function<void(const CloudReply&)>;
+
+    // Nothing the cloud sends is this large.
+    static constexpr qint64 maxReplyBytes = 4 * 1024 * 1024;
+
+    explicit CloudClient(QObject* parent = nullptr);
+    ~CloudClient() override;
+
+    // A request with no progress for this long is abandoned (default 30 s).
+    void setTimeout(int ms) { timeoutMs = ms; }
+    int timeout() const { return timeoutMs; }
+
+    void send(const Request& request, QObject* context, Done done);
+    void get(const QUrl& url, QObject* context, Done done);
+    void put(const QUrl& url, const QJsonObject& body, QObject* context, Done done);
+    void post(const QUrl& url, const QJsonObject& body, QObject* context, Done done);
+
+    // Client API base URLs, read from the environment on every call.
+    static QString apiBaseUrl();
+    static QString resultIngesterBaseUrl();
+    static QString sysCodeHashmapBaseUrl();
+    // A URL from a base and a path, tolerant of what the cloud puts in ids.
+    static QUrl url(const QString& text) { return QUrl(text, QUrl::TolerantMode); }
+
+private:
+    void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
+
+    QNetworkAccessManager* manager;
+    int timeoutMs = 30000;
+};
