@@ -1,5 +1,6 @@
 // ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth.
+// optional delay, jitter and loss on what it sends so that measurements have a ground truth, and
+// of reverse traceroute (revtraceservice.h).
 #include "reflector.h"
 #include "revtraceservice.h"
 
