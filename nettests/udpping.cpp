@@ -138,6 +138,15 @@ bool UDPPing::isUDPPingFinished()
     return true;
 }
 
+QVector<qint64> UDPPing::roundTripTimes() const
+{
+    QVector<qint64> out;
+    out.reserve(probes.size());
+    for (const auto& probe : probes)
+        out.append(probe->roundTripTime());
+    return out;
+}
+
 UDPPingStats UDPPing::computeStats() const
 {
     UDPPingStats stats;

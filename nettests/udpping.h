@@ -9,6 +9,7 @@
 #include <QList>
 #include <QSharedPointer>
 #include <QUdpSocket>
+#include <QVector>
 
 #include <cstdint>
 
@@ -53,6 +54,8 @@ public:
     bool start();
     void stopTest() override;
     QUuid getTestCode() const override { return testCode; }
+    // Each probe's round-trip time in ms, in sequence order; -1 for a probe that got no echo.
+    QVector<qint64> roundTripTimes() const;
 
 signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);

@@ -95,6 +95,9 @@ public:
     bool start();
     void stopTest() override;
     QUuid getTestCode() const override { return testCode; }
+    // The channels with their sockets and packet logs, for a caller that compares them with the
+    // server's own view of the same packets.
+    const QList<QSharedPointer<UdpStreamInfo>>& streamChannels() const { return channels; }
 
 signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);

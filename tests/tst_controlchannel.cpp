@@ -2,11 +2,13 @@
 // runs real TCP tests against loopback listeners, acknowledges and uploads results; scheduled
 // requests repeat, stop and are capped; bad input from the cloud is survived without wrong answers.
 
+#include "nettests/tcp.h"
 #include "support/cloudsim.h"
 #include "support/cloudzova.h"
 #include "support/fakekinds.h"
 #include "support/tcppeers.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -197,8 +199,11 @@ void TstControlChannel::immediateResultEnvelope()
     const QJsonObject queued = sim.queueRequest(request, false);
     QCOMPARE(queued.value(QLatin1String("id")).toString(), QStringLiteral("imm-1"));
 
+    QElapsedTimer clock;
+    clock.start();
     QVERIFY(fetch(zova));
     const QJsonArray posts = sim.waitForLog(isResult, 10000);
+    const qint64 seenWithin = clock.elapsed();
     QVERIFY2(posts.size() == 1, qPrintable(QString::number(posts.size())));
     const QJsonObject post = posts.first().toObject();
     QCOMPARE(post.value(QLatin1String("headers")).toObject().value(QLatin1String("content-type")).toString(),
@@ -226,9 +231,10 @@ void TstControlChannel::immediateResultEnvelope()
     QVERIFY2(stats.value(QLatin1String("queue_time_ms")).isDouble() &&
                  stats.value(QLatin1String("queue_time_ms")).toDouble() == 0,
              qPrintable(text));
+    // The run lies inside the span the test watched.
     QVERIFY2(stats.value(QLatin1String("elapsed_time_ms")).toDouble() >= 0 &&
-                 stats.value(QLatin1String("elapsed_time_ms")).toDouble() < 5000,
-             qPrintable(text));
+                 stats.value(QLatin1String("elapsed_time_ms")).toDouble() <= seenWithin + 2,
+             qPrintable(text + QStringLiteral(" seen within %1 ms").arg(seenWithin)));
 
     const QStringList seen = acks(sim.log());
     QVERIFY2(seen == QStringList{QStringLiteral("imm-1:ACKNOWLEDGED")},
@@ -413,6 +419,7 @@ void TstControlChannel::cancelledAndExpiredItems()
 {
     // Six tests that wait for their 5 s limit fill the capacity; a seventh request has to wait.
     Zova* zova = makeZova();
+    QElapsedTimer clock;
     SilentListener silent;
     QVERIFY(silent.port != 0);
     for (int i = 1; i <= 6; ++i)
@@ -425,10 +432,12 @@ void TstControlChannel::cancelledAndExpiredItems()
     sim.queueRequest(item(QStringLiteral("wait-2"), QStringLiteral("TST_TCP"),
                           QStringLiteral("127.0.0.1 %1").arg(listener.serverPort())),
                      false);
+    clock.start(); // the six start after this
     QVERIFY(fetch(zova));
     QTRY_COMPARE_WITH_TIMEOUT(zova->waitingRequestCount(), 2, 3000);
     QCOMPARE(zova->runningRequestCount(), 6);
     QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 8, 5000);
+    const qint64 enqueuedBy = clock.elapsed(); // acknowledged right as it was queued
 
     // The cloud withdraws the waiting one, cancels one it never sent, and lists one whose window has passed.
     QJsonObject cancelled = waiting;
@@ -447,29 +456,44 @@ void TstControlChannel::cancelledAndExpiredItems()
     QVERIFY(fetch(zova));
     QCOMPARE(zova->waitingRequestCount(), 1);
     QTRY_COMPARE_WITH_TIMEOUT(acks(sim.log()).size(), 11, 5000);
-    const QStringList tail = acks(sim.log()).mid(8);
-    QCOMPARE(tail, (QStringList{"wait-1:ACKNOWLEDGED", "never-1:ACKNOWLEDGED", "old-1:ACKNOWLEDGED"}));
+    // Acknowledgements travel over parallel connections: their order of arrival means nothing.
+    QStringList tail = acks(sim.log()).mid(8);
+    tail.sort();
+    QCOMPARE(tail, (QStringList{"never-1:ACKNOWLEDGED", "old-1:ACKNOWLEDGED", "wait-1:ACKNOWLEDGED"}));
 
     // The six end at their time limit, then the request left waiting runs; the withdrawn one never does.
     QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 7, 10000);
+    const qint64 resultBy = clock.elapsed();
     QTest::qWait(300);
     const QList<QJsonObject> bodies = results(sim.log());
     QCOMPARE(bodies.size(), 7);
-    for (int i = 0; i < 6; ++i) {
-        QCOMPARE(bodies.at(i).value(QLatin1String("status")).toString(), QStringLiteral("ERROR"));
-        QCOMPARE(bodies.at(i).value(QLatin1String("port")).toInt(), int(silent.port));
-        QCOMPARE(bodies.at(i)
-                     .value(QLatin1String("test_stats"))
+    // Results too are posted over parallel connections; tell them apart by their port.
+    QList<QJsonObject> slow;
+    QList<QJsonObject> waited;
+    for (const QJsonObject& body : bodies)
+        (body.value(QLatin1String("port")).toInt() == int(silent.port) ? slow : waited).append(body);
+    QCOMPARE(slow.size(), 6);
+    QCOMPARE(waited.size(), 1);
+    for (const QJsonObject& body : qAsConst(slow)) {
+        QCOMPARE(body.value(QLatin1String("status")).toString(), QStringLiteral("ERROR"));
+        QCOMPARE(body.value(QLatin1String("test_stats"))
                      .toObject()
                      .value(QLatin1String("queue_time_ms"))
                      .toDouble(),
                  0.0);
     }
-    const QJsonObject last = bodies.at(6);
+    const QJsonObject last = waited.first();
     QCOMPARE(last.value(QLatin1String("status")).toString(), QStringLiteral("SUCCESS"));
+    // It was queued after the clock started and before the acknowledgements were seen; it started
+    // no earlier than 5 s after the six (which started after the clock) and before its result was
+    // seen. Stalls only widen this window.
     const double queued =
         last.value(QLatin1String("test_stats")).toObject().value(QLatin1String("queue_time_ms")).toDouble();
-    QVERIFY2(queued >= 4500 && queued <= 7000, qPrintable(QString::number(queued)));
+    QVERIFY2(queued >= TCP::timeLimitMs - enqueuedBy - 2 && queued <= resultBy + 2,
+             qPrintable(QStringLiteral("queued %1 ms; acknowledged within %2 ms, result within %3 ms")
+                            .arg(queued)
+                            .arg(enqueuedBy)
+                            .arg(resultBy)));
     QCOMPARE(zova->runningRequestCount(), 0);
 }
 

@@ -132,10 +132,15 @@ private slots:
         QFETCH(int, method);
         const auto echo = IcmpEcho::open(IcmpEcho::Method(method));
         QVERIFY2(echo->isValid(), qPrintable(echo->errorString()));
+        QElapsedTimer clock;
+        clock.start();
         const IcmpEcho::Outcome out = echo->echo(QHostAddress("127.0.0.1"), 64, 2000);
+        const qint64 callMs = clock.elapsed();
         QVERIFY2(out.status == IcmpEcho::Status::EchoReply, statusName(out.status));
         QCOMPARE(out.responder, QHostAddress("127.0.0.1"));
-        QVERIFY2(out.rttMs >= 0 && out.rttMs < 1000, qPrintable(QString::number(out.rttMs)));
+        // The round trip lies inside the call.
+        QVERIFY2(out.rttMs >= 0 && out.rttMs <= callMs,
+                 qPrintable(QStringLiteral("%1 ms in a call of %2 ms").arg(out.rttMs).arg(callMs)));
     }
 
     void refusesWhatCannotBeSent_data()
@@ -231,15 +236,19 @@ private slots:
                 QRegularExpression("^TracerouteWinAPINode::sendProbe: Error sending probe "
                                    "\\(IcmpSendEcho2 failed with code \\d+\\): 127\\.0\\.0\\.1 128 "
                                    "\\(ICMP echo unavailable: .*ping_group_range.*\\)$"));
+        QElapsedTimer clock;
+        clock.start();
         thread->start();
         QMetaObject::invokeMethod(worker, "sendEchoProbe", Qt::QueuedConnection);
         QTRY_COMPARE_WITH_TIMEOUT(succeeded.size() + failed.size(), 1, 5000);
+        const qint64 probeMs = clock.elapsed();
         QCOMPARE(succeeded.size(), succeeds ? 1 : 0);
         if (succeeds) {
             const auto result = succeeded.at(0).at(0).value<ICMP::EchoWorker::EchoResult>();
             QCOMPARE(result.address, QHostAddress("127.0.0.1"));
             QVERIFY(result.echoReply);
-            QVERIFY2(result.rtt >= 0 && result.rtt < 1000, qPrintable(QString::number(result.rtt)));
+            QVERIFY2(result.rtt >= 0 && result.rtt <= probeMs,
+                     qPrintable(QStringLiteral("%1 ms within %2 ms").arg(result.rtt).arg(probeMs)));
         }
         QVERIFY2(ProcessThreads::waitUntilNoneNamed(ICMP::EchoWorker::threadName(), 5000),
                  "echo thread outlived its echo");

@@ -225,9 +225,10 @@ private slots:
             QVERIFY2(s.value("transmitted_count").toInt() == 150 &&
                          s.value("received_count").toInt() == 150 && s.value("loss_ratio").toDouble() == 0.0,
                      qPrintable(dump(s)));
+            // Every round trip lies inside the run, which the child timed itself.
             QVERIFY2(s.value("rtt_min").toInt() <= s.value("rtt_max").toInt() &&
-                         s.value("rtt_max").toInt() < 1000,
-                     qPrintable(dump(s)));
+                         s.value("rtt_max").toDouble() <= toServer.value("elapsed_ms").toDouble(),
+                     qPrintable(dump(toServer)));
 
             const QJsonObject toSilent = findResult(out, "icmpping", silent);
             QVERIFY2(toSilent.value("success").toBool(), qPrintable(dump(out)));

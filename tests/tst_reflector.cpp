@@ -6,6 +6,9 @@
 #include "nettests/udpstream.h"
 #include "support/reflector.h"
 
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -19,6 +22,8 @@ private slots:
     void commandLine_data();
     void commandLine();
     void hostileInput();
+    void echoRecord_data();
+    void echoRecord();
 };
 
 void TestReflector::commandLine_data()
@@ -36,6 +41,10 @@ void TestReflector::commandLine_data()
     QTest::newRow("negative delay") << QStringList{"--delay", "-1"} << 2 << "--delay must be";
     QTest::newRow("port out of range") << QStringList{"--echo-port", "65536"} << 2 << "ports must be";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "bogus";
+    QTest::newRow("record file in no directory")
+        << QStringList{"--echo-port",   "0", "--nat-port", "0",
+                       "--stream-port", "0", "--record",   "/nonexistent-ovra-dir/record.jsonl"}
+        << 2 << "cannot open record file /nonexistent-ovra-dir/record.jsonl";
 }
 
 void TestReflector::commandLine()
@@ -115,6 +124,53 @@ void TestReflector::hostileInput()
                                "stream: session limit", "pending limit"})
         QVERIFY2(log.contains(QLatin1String(reason)),
                  qPrintable(QStringLiteral("%1 missing in: %2").arg(QLatin1String(reason), log.right(1500))));
+}
+
+void TestReflector::echoRecord_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("held 50 ms") << QStringList{"--delay", "50"} << true;
+    QTest::newRow("all dropped") << QStringList{"--loss", "100"} << false;
+}
+
+void TestReflector::echoRecord()
+{
+    // The record is what the timing tests trust: each probe's arrival and send time must lie where
+    // the client saw them happen, and a dropped echo must say so.
+    QFETCH(QStringList, options);
+    QFETCH(bool, answered);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", QStringList{"--services", "echo", "--echo-port", "0"} + options),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket client;
+    QVERIFY(client.bind(host, 0));
+    const QByteArray probe = QByteArray::fromHex("3412"
+                                                 "07000000"); // identifier 0x1234, sequence 7
+    const qint64 beforeUs = QDateTime::currentMSecsSinceEpoch() * 1000;
+    QCOMPARE(client.writeDatagram(probe, host, reflector.echoPort()), qint64(probe.size()));
+    if (answered) {
+        QTRY_VERIFY_WITH_TIMEOUT(client.hasPendingDatagrams(), 5000);
+        QCOMPARE(client.receiveDatagram().data(), probe);
+    }
+    const qint64 afterUs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1000;
+    QTRY_COMPARE_WITH_TIMEOUT(reflector.records("echo").size(), 1, 5000);
+    const QJsonObject r = reflector.records("echo").first();
+    const QString state = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact)) +
+                          QStringLiteral(" client %1..%2 us").arg(beforeUs).arg(afterUs);
+    QCOMPARE(r.value("peer").toString(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(r.value("port").toInt(), int(client.localPort()));
+    QCOMPARE(r.value("ident").toInt(), 0x1234);
+    QCOMPARE(r.value("seq").toInt(), 7);
+    const double arrival = r.value("arrival_us").toDouble();
+    const double sent = r.value("sent_us").toDouble();
+    QVERIFY2(arrival >= beforeUs && arrival <= afterUs, qPrintable(state));
+    if (answered)
+        // Held its 50 ms (timed on the monotonic clock; the system clock may be slewed a little).
+        QVERIFY2(sent - arrival >= 49900 && sent <= afterUs, qPrintable(state));
+    else
+        QVERIFY2(sent == -1, qPrintable(state));
 }
 
 QTEST_GUILESS_MAIN(TestReflector)

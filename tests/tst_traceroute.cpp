@@ -1,6 +1,7 @@
 #include "icmp/traceroute.h"
 #include "support/threads.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -38,9 +39,12 @@ private slots:
         QVERIFY2(service.isUsable(), qPrintable(service.unusableReason()));
         QSignalSpy finished(&service, &Traceroute::IService::testFinished);
         const QUuid code = QUuid::createUuid();
+        QElapsedTimer clock;
+        clock.start();
         service.traceHost(code, QHostAddress("127.0.0.1"), 30);
         QCOMPARE(service.pendingCount(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
+        const qint64 traceMs = clock.elapsed();
         QCOMPARE(finished.at(0).at(0).toUuid(), code);
         QVERIFY(finished.at(0).at(2).toBool());
         const QJsonObject r = finished.at(0).at(1).toJsonObject();
@@ -51,7 +55,9 @@ private slots:
         QCOMPARE(node.value("node_address").toString(), QString("127.0.0.1"));
         QCOMPARE(node.value("attained").toBool(), true);
         QCOMPARE(node.value("depth").toInt(), 1);
-        QVERIFY2(node.value("rtt").toInt() >= 0 && node.value("rtt").toInt() < 1000, qPrintable(dump(r)));
+        // The echo happened inside the span the test watched.
+        QVERIFY2(node.value("rtt").toInt() >= 0 && node.value("rtt").toInt() <= traceMs,
+                 qPrintable(dump(r) + QStringLiteral(" within %1 ms").arg(traceMs)));
         QVERIFY(!node.value("node_hostname").toString().isEmpty());
         QCOMPARE(service.pendingCount(), 0);
         QVERIFY2(ProcessThreads::waitUntilNoneNamed(ICMP::EchoWorker::threadName(), 5000),

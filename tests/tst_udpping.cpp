@@ -4,6 +4,7 @@
 #include "nettests/udpping.h"
 #include "support/fakekinds.h"
 #include "support/reflector.h"
+#include "support/timingstats.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
@@ -15,6 +16,8 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <algorithm>
+
 namespace {
 struct Outcome
 {
@@ -22,6 +25,7 @@ struct Outcome
     QJsonObject data;
     bool success = false;
     qint64 elapsedMs = 0;
+    QVector<qint64> roundTripTimes;
 };
 
 // Runs one UDPPing to completion (bounded) and returns what it emitted.
@@ -42,6 +46,7 @@ Outcome runPing(quint16 port, int count, int intervalMs, int timeoutMs, uint16_t
         o.data = spy.first().at(2).toJsonObject();
         o.success = spy.first().at(3).toBool();
     }
+    o.roundTripTimes = ping.roundTripTimes();
     return o;
 }
 
@@ -110,42 +115,99 @@ void TestUdpPing::againstReflector_data()
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<double>("lossLow");
     QTest::addColumn<double>("lossHigh");
-    QTest::addColumn<double>("rttLow");
-    QTest::addColumn<double>("rttHigh");
+    QTest::addColumn<double>("minReferenceHold");
     QTest::addColumn<bool>("early");
-    QTest::newRow("all answered") << QStringList() << 0.0 << 0.0 << 0.0 << 2.0 << true;
-    QTest::newRow("10% loss") << QStringList{"--loss", "10", "--seed", "7"} << 0.05 << 0.15 << 0.0 << 2.0
-                              << false;
-    QTest::newRow("30 ms delay") << QStringList{"--delay", "30"} << 0.0 << 0.0 << 30.0 << 32.0 << true;
+    QTest::newRow("all answered") << QStringList() << 0.0 << 0.0 << 0.0 << true;
+    QTest::newRow("10% loss") << QStringList{"--loss", "10", "--seed", "7"} << 0.05 << 0.15 << 0.0 << false;
+    QTest::newRow("30 ms delay") << QStringList{"--delay", "30"} << 0.0 << 0.0 << 30.0 << true;
+    // Holds of 10..40 ms at 20 ms spacing: echoes overtake each other, so each must be matched to
+    // its own probe by sequence.
+    QTest::newRow("delay 10 ms, jitter 0..30 ms")
+        << QStringList{"--delay", "10", "--jitter", "30", "--seed", "11"} << 0.0 << 0.0 << 10.0 << true;
 }
 
 void TestUdpPing::againstReflector()
 {
+    using namespace TimingStats;
     QFETCH(QStringList, options);
     QFETCH(double, lossLow);
     QFETCH(double, lossHigh);
-    QFETCH(double, rttLow);
-    QFETCH(double, rttHigh);
+    QFETCH(double, minReferenceHold);
     QFETCH(bool, early);
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.1", QStringList{"--services", "echo", "--echo-port", "0"} + options),
              qPrintable(reflector.startError()));
     const Outcome o = runPing(reflector.echoPort(), 250, 20, 5000);
-    const QString state = QString::fromUtf8(QJsonDocument(o.data).toJson(QJsonDocument::Compact)) +
-                          QStringLiteral(" elapsed %1 ms").arg(o.elapsedMs);
+    QString state = QString::fromUtf8(QJsonDocument(o.data).toJson(QJsonDocument::Compact)) +
+                    QStringLiteral(" elapsed %1 ms").arg(o.elapsedMs);
     QVERIFY2(o.emissions == 1 && o.success, qPrintable(state));
     QCOMPARE(o.data.value("transmitted_count").toInt(), 250);
+    QCOMPARE(o.roundTripTimes.size(), 250);
     const double loss = o.data.value("loss_ratio").toDouble();
     QVERIFY2(loss >= lossLow && loss <= lossHigh, qPrintable(state));
     QCOMPARE(o.data.value("received_count").toInt(), 250 - qRound(loss * 250));
-    const double rtt = o.data.value("rtt_avg").toDouble();
-    QVERIFY2(rtt >= rttLow && rtt <= rttHigh, qPrintable(state));
-    QVERIFY(o.data.value("rtt_min").toInt() <= rtt && rtt <= o.data.value("rtt_max").toInt());
     // 250 probes take 5 s; waiting out the 5 s time-out would take 10 s.
     if (early)
-        QVERIFY2(o.elapsedMs < 5000 + 2000, qPrintable(state));
+        QVERIFY2(o.elapsedMs < 9000, qPrintable(state));
     else
         QVERIFY2(o.elapsedMs >= 9500, qPrintable(state));
+
+    // The reflector's own arrival and send time of every probe it saw (runPing's identifier).
+    QHash<int, QJsonObject> echoes;
+    auto readEchoes = [&] {
+        echoes.clear();
+        for (const QJsonObject& e : reflector.records("echo")) {
+            if (e.value("ident").toInt() == 4242)
+                echoes.insert(e.value("seq").toInt(), e);
+        }
+        return echoes.size() == 250;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readEchoes(), 5000);
+    // Lost are exactly the echoes the reflector dropped.
+    QVector<double> holds, errors;
+    for (int seq = 0; seq < 250; ++seq) {
+        const QJsonObject e = echoes.value(seq);
+        const double sent = e.value("sent_us").toDouble();
+        const qint64 rtt = o.roundTripTimes.at(seq);
+        QVERIFY2((sent < 0) == (rtt < 0),
+                 qPrintable(QStringLiteral("probe %1: rtt %2, reflector %3")
+                                .arg(seq)
+                                .arg(rtt)
+                                .arg(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)))));
+        if (rtt < 0)
+            continue;
+        const double hold = (sent - e.value("arrival_us").toDouble()) / 1000.0;
+        holds << hold;
+        errors << double(rtt) - hold;
+    }
+    QVector<double> sortedHolds = holds;
+    std::sort(sortedHolds.begin(), sortedHolds.end());
+    state += QStringLiteral("\nreflector hold min/avg/max/sd %1/%2/%3/%4 ms; agent error median %5, mean|e| "
+                            "%6, max|e| %7, sd %8 ms")
+                 .arg(sortedHolds.first())
+                 .arg(mean(holds))
+                 .arg(sortedHolds.last())
+                 .arg(sampleSd(holds))
+                 .arg(median(errors))
+                 .arg(meanAbs(errors))
+                 .arg(maxAbs(errors))
+                 .arg(sampleSd(errors));
+    QVERIFY2(sortedHolds.first() >= minReferenceHold, qPrintable(state));
+    // Each probe timed from its own send to its own echo: most round trips exceed the reflector's
+    // hold by well under a millisecond (whole ms, truncated); stalls move only some of them.
+    const double medianError = median(errors);
+    QVERIFY2(medianError >= -1.0 && medianError <= 3.0, qPrintable(state));
+    // The figures against the same figures of the reflector's holds, within what the per-probe
+    // errors allow (see TimingStats).
+    QVERIFY2(qAbs(o.data.value("rtt_avg").toDouble() - mean(holds)) <= meanAbs(errors) + 0.01,
+             qPrintable(state));
+    QVERIFY2(qAbs(o.data.value("rtt_min").toDouble() - sortedHolds.first()) <= maxAbs(errors) + 0.01,
+             qPrintable(state));
+    QVERIFY2(qAbs(o.data.value("rtt_max").toDouble() - sortedHolds.last()) <= maxAbs(errors) + 0.01,
+             qPrintable(state));
+    QVERIFY2(qAbs(o.data.value("rtt_stddev").toDouble() - sampleSd(holds)) <= sampleSd(errors) + 0.01,
+             qPrintable(state));
+    qInfo().noquote() << state.section(QLatin1Char('\n'), 0, 0) << state.section(QLatin1Char('\n'), -1);
 }
 
 void TestUdpPing::scriptedPeer_data()

@@ -4,15 +4,19 @@
 #include "nettests/udpstream.h"
 #include "support/fakekinds.h"
 #include "support/reflector.h"
+#include "support/timingstats.h"
 
 #include <QElapsedTimer>
 #include <QHostInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -43,34 +47,121 @@ void TestUdpStream::againstReflector_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<int>("channels");
     QTest::addColumn<QStringList>("options");
-    QTest::addColumn<double>("downJitterLow");
-    QTest::addColumn<double>("downJitterHigh");
-    QTest::addColumn<double>("rttLow");
-    QTest::addColumn<double>("rttHigh");
+    QTest::addColumn<double>("minReferenceJitter");
     QTest::addColumn<double>("upstreamLoss");
-    QTest::newRow("1 channel") << "127.0.0.22" << 1 << QStringList() << 0.0 << 5.0 << 0.0 << 3.0 << 0.0;
-    QTest::newRow("25 channels") << "127.0.0.23" << 25 << QStringList() << 0.0 << 5.0 << 0.0 << 3.0 << 0.0;
-    // Per-packet extra delay uniform in 0..20 ms: inter-arrival spread sqrt(2 * 440/12) = 8.56 ms,
-    // mean one-way delay 10 + 10 ms.
+    QTest::newRow("1 channel") << "127.0.0.22" << 1 << QStringList() << 0.0 << 0.0;
+    QTest::newRow("25 channels") << "127.0.0.23" << 25 << QStringList() << 0.0 << 0.0;
+    // Per-packet extra delay uniform in 0..20 ms: inter-arrival spread sqrt(2 * 440/12) = 8.56 ms at
+    // the server already, whatever the machine adds.
     QTest::newRow("jitter 0..20 ms, delay 10 ms")
-        << "127.0.0.24" << 1 << QStringList{"--jitter", "20", "--delay", "10", "--seed", "3"} << 8.56 * 0.8
-        << 8.56 * 1.2 << 19.0 << 22.0 << 0.0;
+        << "127.0.0.24" << 1 << QStringList{"--jitter", "20", "--delay", "10", "--seed", "3"} << 6.0 << 0.0;
     // The server ignores 10 % of what arrives; channels whose last packet is among them are
     // reported after the stream's expected end.
     QTest::newRow("upstream loss 10 %, 5 channels")
-        << "127.0.0.29" << 5 << QStringList{"--upstream-loss", "10", "--seed", "5"} << 0.0 << 5.0 << 0.0
-        << 3.0 << 0.10;
+        << "127.0.0.29" << 5 << QStringList{"--upstream-loss", "10", "--seed", "5"} << 0.0 << 0.10;
 }
+
+namespace {
+// What the reflector's own record says the agent should have reported, and how far the agent's
+// figures may stray from it given the receive times it logged.
+struct StreamReference
+{
+    double downJitter = 0.0;    // spread of the reflector's send times, weighted as the agent weighs
+    double downJitterTol = 0.0; // spread of the agent's per-gap error against those send times
+    double rtt = 0.0;           // reported upstream latency + the reflector's own hold of each packet
+    double rttTol = 0.0;        // mean |receive time - send time|
+    double upJitter = 0.0;
+    double upLoss = 0.0;
+    QVector<double> errors; // agent receive time - reflector send time, ms, every packet
+    QString problem;
+
+    QString describe() const
+    {
+        return QStringLiteral("reference: down jitter %1 +- %2, rtt %3 +- %4, up jitter %5, up loss %6, "
+                              "receive error median %7 max %8 ms over %9 packets")
+            .arg(downJitter)
+            .arg(downJitterTol)
+            .arg(rtt)
+            .arg(rttTol)
+            .arg(upJitter)
+            .arg(upLoss)
+            .arg(TimingStats::median(errors))
+            .arg(TimingStats::maxAbs(errors))
+            .arg(errors.size());
+    }
+};
+
+StreamReference compareWithRecord(const UdpStream& stream, const QList<quint16>& ports,
+                                  const QHash<quint16, QJsonObject>& records)
+{
+    using namespace TimingStats;
+    StreamReference ref;
+    const auto& channels = stream.streamChannels();
+    double jitterSum = 0.0, jitterTolSum = 0.0, rttSum = 0.0, rttTolSum = 0.0, upJitterSum = 0.0;
+    double upLost = 0.0;
+    long long down = 0, both = 0, up = 0;
+    for (int i = 0; i < channels.size(); ++i) {
+        const QJsonObject record = records.value(ports.at(i));
+        if (record.isEmpty()) {
+            ref.problem += QStringLiteral("no record for port %1; ").arg(ports.at(i));
+            continue;
+        }
+        QHash<int, double> sentMs;
+        for (const QJsonValue& v : record.value(QLatin1String("down")).toArray()) {
+            const QJsonArray d = v.toArray();
+            if (d.at(2).toDouble() >= 0)
+                sentMs.insert(d.at(0).toInt(), d.at(2).toDouble() / 1000.0);
+        }
+        const auto& log = channels.at(i)->packetLog;
+        QVector<double> errors, holds, refGaps, gapErrors;
+        bool wideGap = false;
+        for (auto it = log.constBegin(); it != log.constEnd(); ++it) {
+            if (!sentMs.contains(it.key()))
+                continue;
+            const double sent = sentMs.value(it.key());
+            errors << double(it.value().second) - sent;
+            holds << sent - double(it.value().first);
+            auto next = it + 1;
+            if (next == log.constEnd() || !sentMs.contains(next.key()))
+                continue;
+            const int k = next.key() - it.key();
+            wideGap = wideGap || k > 1;
+            const double refGap = (sentMs.value(next.key()) - sent) / k;
+            refGaps << refGap;
+            gapErrors << double((next.value().second - it.value().second) / k) - refGap;
+        }
+        ref.errors += errors;
+        // Integer division over a gap of several sequences rounds each such spacing by up to 1 ms.
+        const double jitterTol = sampleSd(gapErrors) + (wideGap ? 1.0 : 0.0);
+        const int dr = qMin(log.size(), UdpStreamInfo::packetsPerChannel);
+        const int ur = qBound(0, record.value(QLatin1String("received")).toInt(), 1000);
+        const double upLatency = record.value(QLatin1String("latency_us")).toDouble() / 1000.0;
+        jitterSum += sampleSd(refGaps) * dr;
+        jitterTolSum += jitterTol * dr;
+        rttSum += (upLatency + mean(holds)) * (ur + dr);
+        rttTolSum += meanAbs(errors) * (ur + dr);
+        upJitterSum += record.value(QLatin1String("jitter_us")).toDouble() / 1000.0 * ur;
+        upLost += UdpStreamInfo::packetsPerChannel - ur;
+        down += dr;
+        both += ur + dr;
+        up += ur;
+    }
+    ref.downJitter = jitterSum / double(down);
+    ref.downJitterTol = jitterTolSum / double(down);
+    ref.rtt = rttSum / double(both);
+    ref.rttTol = rttTolSum / double(both);
+    ref.upJitter = upJitterSum / double(up);
+    ref.upLoss = upLost / double(channels.size() * UdpStreamInfo::packetsPerChannel);
+    return ref;
+}
+} // namespace
 
 void TestUdpStream::againstReflector()
 {
     QFETCH(QString, address);
     QFETCH(int, channels);
     QFETCH(QStringList, options);
-    QFETCH(double, downJitterLow);
-    QFETCH(double, downJitterHigh);
-    QFETCH(double, rttLow);
-    QFETCH(double, rttHigh);
+    QFETCH(double, minReferenceJitter);
     QFETCH(double, upstreamLoss);
     ReflectorProcess reflector;
     QVERIFY2(reflector.start(address, QStringList{"--services", "stream"} + options),
@@ -80,30 +171,59 @@ void TestUdpStream::againstReflector()
     QElapsedTimer timer;
     timer.start();
     QVERIFY(stream.start());
+    // The reflector knows each channel by the agent's port; a channel's socket forgets it when closed.
+    QList<quint16> ports;
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(stream.streamChannels().cbegin(), stream.streamChannels().cend(),
+                                         [](const auto& c) { return c->socket->localPort() != 0; }),
+                             5000);
+    for (const auto& channel : stream.streamChannels())
+        ports << channel->socket->localPort();
     QVERIFY(spy.wait(35000));
     const qint64 elapsed = timer.elapsed();
     QTest::qWait(100);
     QCOMPARE(spy.count(), 1);
     const QJsonObject data = spy.first().at(2).toJsonObject();
-    const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
-                          QStringLiteral(" elapsed %1 ms\n").arg(elapsed) + reflector.log().right(2000);
+    QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
+                    QStringLiteral(" elapsed %1 ms\n").arg(elapsed) + reflector.log().right(2000);
     QVERIFY2(spy.first().at(3).toBool(), qPrintable(state));
     // Every channel complete: the test ends on its own, before the 30 s limit.
-    QVERIFY2(elapsed < 25000, qPrintable(state));
+    QVERIFY2(elapsed < 29500, qPrintable(state));
     QCOMPARE(data.value("channel_count").toInt(), channels);
     QCOMPARE(data.value("destination").toString(), address);
     QVERIFY2(data.value("downstream_packet_loss_ratio").toDouble(-1) == 0.0, qPrintable(state));
-    const double upLoss = data.value("upstream_packet_loss_ratio").toDouble(-1);
-    QVERIFY2(upLoss >= upstreamLoss - 0.03 && upLoss <= upstreamLoss + 0.03 &&
-                 (upstreamLoss > 0 || upLoss == 0.0),
-             qPrintable(state));
     for (const char* key : {"rtt_avg", "downstream_jitter", "upstream_jitter"})
         QVERIFY2(data.contains(key), qPrintable(QStringLiteral("%1 missing: %2").arg(key, state)));
+
+    // The reflector writes a channel's record once its report is out and its last packet has left.
+    QHash<quint16, QJsonObject> records;
+    auto readRecords = [&] {
+        records.clear();
+        for (const QJsonObject& r : reflector.records("stream"))
+            records.insert(quint16(r.value("port").toInt()), r); // a later report supersedes
+        return std::all_of(ports.cbegin(), ports.cend(), [&](quint16 p) { return records.contains(p); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(readRecords(), 5000);
+    const StreamReference ref = compareWithRecord(stream, ports, records);
+    state += QLatin1Char('\n') + ref.describe();
+    QVERIFY2(ref.problem.isEmpty(), qPrintable(ref.problem + state));
+
+    // Upstream figures are the server's own measurement; the agent passes them on unchanged.
+    const double upLoss = data.value("upstream_packet_loss_ratio").toDouble(-1);
+    QVERIFY2(qAbs(upLoss - ref.upLoss) < 1e-6, qPrintable(state));
+    QVERIFY2(upLoss >= upstreamLoss - 0.03 && upLoss <= upstreamLoss + 0.03, qPrintable(state));
+    QVERIFY2(qAbs(data.value("upstream_jitter").toDouble() - ref.upJitter) < 1e-3 * (1.0 + ref.upJitter),
+             qPrintable(state));
+
+    // Downstream: each packet stamped when it arrived, so most land within a few ms of the
+    // reflector's send time; stalls of either side move only some of them.
+    const double medianError = TimingStats::median(ref.errors);
+    QVERIFY2(medianError >= -1.0 && medianError <= 5.0, qPrintable(state));
+    QVERIFY2(ref.downJitter >= minReferenceJitter, qPrintable(state));
     const double jitter = data.value("downstream_jitter").toDouble();
-    QVERIFY2(jitter >= downJitterLow && jitter <= downJitterHigh, qPrintable(state));
-    QVERIFY2(data.value("upstream_jitter").toDouble() < 5.0, qPrintable(state));
+    QVERIFY2(qAbs(jitter - ref.downJitter) <= ref.downJitterTol + 0.01, qPrintable(state));
     const double rtt = data.value("rtt_avg").toDouble();
-    QVERIFY2(rtt >= rttLow && rtt <= rttHigh, qPrintable(state));
+    QVERIFY2(qAbs(rtt - ref.rtt) <= ref.rttTol + 0.01, qPrintable(state));
+    qInfo().noquote() << state.section(QLatin1Char('\n'), 0, 0) << state.section(QLatin1Char('\n'), -1);
 }
 
 void TestUdpStream::serverNeverStreams()

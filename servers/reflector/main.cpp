@@ -112,8 +112,14 @@ int main(int argc, char* argv[])
                                             QStringLiteral("Most concurrent stream channels (default 256)."),
                                             QStringLiteral("N"), QStringLiteral("256"));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
+    const QCommandLineOption recordOpt(
+        QStringLiteral("record"),
+        QStringLiteral("Append the reflector's own send and arrival times to FILE as JSON lines: one per "
+                       "echo, one per finished stream channel (for tests that judge a client's timing)."),
+        QStringLiteral("FILE"));
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
-                       jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
+                       jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt,
+                       recordOpt});
     parser.addOptions(RevtraceService::options());
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
@@ -178,6 +184,7 @@ int main(int argc, char* argv[])
         config.seed = quint32(QDateTime::currentMSecsSinceEpoch());
     }
     config.verbose = parser.isSet(verboseOpt);
+    config.recordPath = parser.value(recordOpt);
     RevtraceConfig revtraceConfig;
     QString optionError;
     if (!RevtraceService::readOptions(parser, &revtraceConfig, &optionError))

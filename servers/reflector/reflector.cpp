@@ -75,6 +75,11 @@ bool Reflector::start(QString* error)
         connect(socket, &QUdpSocket::readyRead, this, slot);
         return true;
     };
+    if (!config.recordPath.isEmpty()) {
+        record = std::make_unique<TimingRecord>(config.streamPackets);
+        if (!record->open(config.recordPath, error))
+            return false;
+    }
     if (config.echo && !bindOne(echoSocket, config.echoPort, "echo", &Reflector::readEcho))
         return false;
     if (config.nat && !bindOne(natSocket, config.natPort, "nat", &Reflector::readNat))
@@ -115,6 +120,7 @@ void Reflector::readEcho()
         const qint64 n = echoSocket->readDatagram(buf, sizeof buf, &peer, &port);
         if (n < 0)
             break;
+        const qint64 arrivalUs = record ? TimingRecord::nowUs() : 0;
         if (n != echoSize) {
             noteDropped("echo: wrong size");
             continue;
@@ -123,7 +129,8 @@ void Reflector::readEcho()
         if (config.verbose)
             qInfo().noquote() << "echo" << peerKey(peer, port) << "seq"
                               << qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(buf + 2));
-        send(echoSocket, peer, port, QByteArray(buf, echoSize));
+        const QByteArray probe(buf, echoSize);
+        send(echoSocket, peer, port, probe, 0, echoSentHook(peer, port, probe, arrivalUs));
     }
     if (echoSocket->hasPendingDatagrams())
         QTimer::singleShot(0, this, &Reflector::readEcho);
@@ -204,6 +211,8 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
             it->peerPort = port;
             it->startMs = nowMs();
             qInfo().noquote() << "stream session start" << key << "sessions" << sessions.size();
+            if (record)
+                record->streamStart(key, peer, port);
             if (!streamTimer->isActive())
                 streamTimer->start();
         }
@@ -271,6 +280,9 @@ void Reflector::sendReport(StreamSession& s)
     qToLittleEndian<quint32>(quint32(std::lround(jitterUs)), p + 34);
     qToLittleEndian<qint32>(qint32(std::lround(s.latencyMeanUs)), p + 54);
     s.reportedReceived = s.received;
+    if (record)
+        record->streamReport(peerKey(s.peer, s.peerPort), s.received, quint32(std::lround(jitterUs)),
+                             qint32(std::lround(s.latencyMeanUs)));
     ++s.reportsSent;
     qInfo().noquote() << "stream report" << peerKey(s.peer, s.peerPort) << "received" << s.received
                       << "arrivals" << s.arrivals << "last" << s.lastSeq << "jitter_us"
@@ -298,9 +310,10 @@ void Reflector::tickStreams()
             qToLittleEndian<quint16>(quint16(s.downstreamSent), p + 2);
             qToLittleEndian<quint16>(typeStream, p + 4);
             // Stamped before the impairment, which stands for the network.
-            qToLittleEndian<qint64>(QDateTime::currentMSecsSinceEpoch(), p + 46);
-            ++s.downstreamSent;
-            send(streamSocket, s.peer, s.peerPort, packet);
+            const qint64 stampMs = QDateTime::currentMSecsSinceEpoch();
+            qToLittleEndian<qint64>(stampMs, p + 46);
+            const int seq = s.downstreamSent++;
+            send(streamSocket, s.peer, s.peerPort, packet, 0, streamSentHook(it.key(), seq, stampMs));
         }
     }
     if (!anyActive)
@@ -324,6 +337,8 @@ void Reflector::housekeeping()
         const qint64 lastActivity = qMax(s.lastUpstreamMs, s.startMs + streamDurationMs);
         if (age > sessionMaxAgeMs || now - lastActivity > sessionIdleMs) {
             qInfo().noquote() << "stream session end" << it.key() << "upstream received" << s.received;
+            if (record)
+                record->streamEnd(it.key());
             it = sessions.erase(it);
         } else {
             ++it;
@@ -342,29 +357,36 @@ void Reflector::housekeeping()
 }
 
 void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
-                     qint64 waitMs)
+                     qint64 waitMs, SentHook onSent)
 {
     if (config.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.loss) {
         ++lostDatagrams;
+        if (onSent)
+            onSent(-1);
         return;
     }
     qint64 delay = waitMs + config.delayMs;
     if (config.jitterMs > 0)
         delay += std::uniform_int_distribution<int>(0, config.jitterMs)(rng);
     if (delay <= 0) {
-        if (socket->writeDatagram(payload, peer, port) < 0)
+        const bool sent = socket->writeDatagram(payload, peer, port) >= 0;
+        if (!sent)
             qWarning().noquote() << "send to" << peerKey(peer, port) << "failed:" << socket->errorString();
         else
             ++sentDatagrams;
+        if (onSent)
+            onSent(sent ? TimingRecord::nowUs() : -1);
         return;
     }
     const QString addressKey = peer.toString();
     if (int(pending.size()) >= config.maxPending ||
         pendingPerAddress.value(addressKey) >= config.maxPendingPerAddress) {
         noteDropped("pending limit");
+        if (onSent)
+            onSent(-1);
         return;
     }
-    schedule(nowUs() + delay * 1000, Pending{socket, peer, port, payload});
+    schedule(nowUs() + delay * 1000, Pending{socket, peer, port, payload, std::move(onSent)});
 }
 
 void Reflector::schedule(qint64 dueUs, Pending p)
@@ -395,14 +417,32 @@ void Reflector::flushPending()
         const QString addressKey = p.peer.toString();
         if (--pendingPerAddress[addressKey] <= 0)
             pendingPerAddress.remove(addressKey);
-        if (!p.socket)
-            continue;
-        if (p.socket->writeDatagram(p.payload, p.peer, p.port) < 0)
+        const bool sent = p.socket && p.socket->writeDatagram(p.payload, p.peer, p.port) >= 0;
+        if (!sent && p.socket)
             qWarning().noquote() << "send to" << peerKey(p.peer, p.port)
                                  << "failed:" << p.socket->errorString();
-        else
+        else if (sent)
             ++sentDatagrams;
+        if (p.onSent)
+            p.onSent(sent ? TimingRecord::nowUs() : -1);
     }
     flushTimer->stop();
     armFlushTimer();
+}
+
+Reflector::SentHook Reflector::echoSentHook(const QHostAddress& peer, quint16 port, const QByteArray& probe,
+                                            qint64 arrivalUs)
+{
+    if (!record)
+        return {};
+    return [this, peer, port, probe, arrivalUs](qint64 sentUs) {
+        record->echo(peer, port, probe, arrivalUs, sentUs);
+    };
+}
+
+Reflector::SentHook Reflector::streamSentHook(const QString& key, int seq, qint64 stampMs)
+{
+    if (!record)
+        return {};
+    return [this, key, seq, stampMs](qint64 sentUs) { record->streamPacket(key, seq, stampMs, sentUs); };
 }

@@ -8,7 +8,11 @@
 #include <QObject>
 #include <QPointer>
 
+#include "timingrecord.h"
+
+#include <functional>
 #include <map>
+#include <memory>
 #include <random>
 
 class QTimer;
@@ -39,6 +43,8 @@ struct ReflectorConfig
     int streamPackets = 1000;
     int streamIntervalMs = 20;
     bool verbose = false;
+    // File for the reflector's own send and arrival times (TimingRecord); empty: none kept.
+    QString recordPath;
 };
 
 // One UDP stream channel as the server sees it, keyed by the client's address and port.
@@ -94,11 +100,16 @@ private:
         QHostAddress peer;
         quint16 port;
         QByteArray payload;
+        std::function<void(qint64)> onSent;
     };
+    // Called with the send time in microseconds since the epoch, or -1 when the datagram was dropped.
+    using SentHook = std::function<void(qint64 sentUs)>;
 
     // Sends through the impairments, after an extra wait of waitMs (the NAT silence).
     void send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
-              qint64 waitMs = 0);
+              qint64 waitMs = 0, SentHook onSent = {});
+    SentHook echoSentHook(const QHostAddress& peer, quint16 port, const QByteArray& probe, qint64 arrivalUs);
+    SentHook streamSentHook(const QString& key, int seq, qint64 stampMs);
     void schedule(qint64 dueUs, Pending pending);
     void armFlushTimer();
     void handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port);
@@ -120,6 +131,7 @@ private:
     QHash<QString, int> pendingPerAddress;
     QHash<QString, StreamSession> sessions;
     QHash<QByteArray, qint64> droppedCounts;
+    std::unique_ptr<TimingRecord> record;
     // Totals for the periodic summary line.
     qint64 echoed = 0;
     qint64 natRequests = 0;

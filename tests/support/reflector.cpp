@@ -1,6 +1,8 @@
 #include "support/reflector.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
 #include <QRegularExpression>
 
 ReflectorProcess::~ReflectorProcess()
@@ -12,7 +14,10 @@ bool ReflectorProcess::start(const QString& address, const QStringList& options,
 {
     addr = QHostAddress(address);
     process.setProgram(QStringLiteral(OVRA_BIN_DIR "/ovra-reflector"));
-    process.setArguments(QStringList{QStringLiteral("--address"), address} + options);
+    QStringList arguments{QStringLiteral("--address"), address};
+    if (recordDir.isValid())
+        arguments << QStringLiteral("--record") << recordDir.filePath(QStringLiteral("record.jsonl"));
+    process.setArguments(arguments + options);
     process.start();
     if (!process.waitForStarted(timeoutMs)) {
         error = process.errorString();
@@ -61,4 +66,19 @@ QString ReflectorProcess::log()
 {
     logText += QString::fromUtf8(process.readAllStandardError());
     return logText;
+}
+
+QList<QJsonObject> ReflectorProcess::records(const QString& service) const
+{
+    QList<QJsonObject> out;
+    QFile file(recordDir.filePath(QStringLiteral("record.jsonl")));
+    if (!file.open(QIODevice::ReadOnly))
+        return out;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        // A line still being written has no end yet and does not parse: it is left for the next read.
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.value(QLatin1String("service")).toString() == service)
+            out.append(o);
+    }
+    return out;
 }

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QJsonObject>
+#include <QList>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 // Runs ovra-reflector from OVRA_BIN_DIR for one test and stops it in the destructor.
 class ReflectorProcess
@@ -25,9 +28,13 @@ public:
     // Everything it logged so far (standard error).
     QString log();
     QString startError() const { return error; }
+    // The reflector's own timing record (its --record lines) for one service, "echo" or "stream",
+    // as far as written: the reference a client's figures are judged against.
+    QList<QJsonObject> records(const QString& service) const;
 
 private:
     QProcess process;
+    QTemporaryDir recordDir;
     QHostAddress addr;
     quint16 echo = 0;
     quint16 nat = 0;
