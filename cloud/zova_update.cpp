@@ -41,8 +41,9 @@ void Zova::cleanupUpdateProcessWindows()
 {
     const QVector<Processes::Entry> processes = Processes::snapshot();
     for (const Processes::Entry& process : processes) {
-        if (process.executableName != QLatin1String("launch-autoupdate-windows.exe") &&
-            process.executableName != QLatin1String("zuno-autoupdate-windows.exe"))
+        // A script-based updater runs as its interpreter: its started name counts too.
+        if (!process.isNamed(QStringLiteral("launch-autoupdate-windows.exe")) &&
+            !process.isNamed(QStringLiteral("zuno-autoupdate-windows.exe")))
             continue;
         int systemError = 0;
         if (Processes::terminate(process.pid, 9, &systemError) == Processes::EndResult::Failed)

@@ -75,27 +75,40 @@ bool DNS::start()
 
     if (!srvLookupName.isEmpty()) {
         srvResult.reset(new SrvResult);
-        srvResult->owner.reset(new QDnsLookup(QDnsLookup::SRV, srvLookupName));
-        srvResult->lookup = srvResult->owner.data();
-        const QHostAddress resolver = NameServers::systemResolver();
-        if (!resolver.isNull())
-            srvResult->lookup->setNameserver(resolver);
-        connect(srvResult->lookup, &QDnsLookup::finished, this, &DNS::handleSRVDnsLookupFinished);
+        if (NameServers::isInjected()) {
+            // The machine's resolver must not be asked: its failover runs over the given list.
+            srvResult->failover =
+                new DnsFailoverQuery(NameServers::configured(), DnsWire::SRV, srvLookupName, this);
+            srvResult->failover->setServerPort(nameServerPort);
+            connect(srvResult->failover, &DnsFailoverQuery::finished, this, &DNS::handleSRVDnsLookupFinished);
+        } else {
+            // No server named: the system resolver answers, failing over between its servers.
+            srvResult->owner.reset(new QDnsLookup(QDnsLookup::SRV, srvLookupName));
+            srvResult->lookup = srvResult->owner.data();
+            connect(srvResult->lookup, &QDnsLookup::finished, this, &DNS::handleSRVDnsLookupFinished);
+        }
     }
     for (const QHostAddress& server : servers) {
         QSharedPointer<AResult> result(new AResult);
         result->nameserver = server;
-        result->owner.reset(new QDnsLookup(QDnsLookup::A, aLookupName, server));
-        result->lookup = result->owner.data();
-        connect(result->lookup, &QDnsLookup::finished, this, &DNS::handleADnsLookupFinished);
+        result->query = new DnsServerQuery(server, DnsWire::A, aLookupName, this);
+        result->query->setServerPort(nameServerPort);
+        DnsServerQuery* query = result->query;
+        connect(query, &DnsServerQuery::finished, this, [this, query] { handleAQueryFinished(query); });
         aResults.append(result);
     }
 
     // Every record exists before the first look-up starts, so an early answer is never unmatched.
-    if (srvResult)
+    if (srvResult && srvResult->lookup)
         srvResult->lookup->lookup();
-    for (const auto& result : qAsConst(aResults))
-        result->lookup->lookup();
+    if (srvResult && srvResult->failover)
+        srvResult->failover->start();
+    for (const auto& result : qAsConst(aResults)) {
+        if (!isFinished())
+            result->query->start();
+    }
+    if (isFinished())
+        return true;
 
     timer->start(timeoutMs);
     return true;
@@ -112,24 +125,22 @@ void DNS::stopTest()
 
 void DNS::abortLookups()
 {
-    // A look-up still waiting for its server hands its answer back through a blocking call to its
-    // QDnsLookup; as long as that object lives, the worker thread (and with it a program's exit)
-    // can hang on it. Unanswered look-ups are therefore deleted at once, not later. Disconnecting
-    // first keeps the abort's own "finished" from counting as an answer.
-    auto release = [this](QDnsLookup*& lookup, QSharedPointer<QDnsLookup>& owner) {
-        if (!lookup)
-            return;
-        lookup->disconnect(this);
-        if (lookup->isFinished() || lookup == sender())
-            return;
-        lookup->abort();
-        lookup = nullptr;
-        owner.reset();
-    };
-    if (srvResult)
-        release(srvResult->lookup, srvResult->owner);
+    // A system look-up still waiting for its server hands its answer back through a blocking call
+    // to its QDnsLookup; as long as that object lives, the worker thread (and with it a program's
+    // exit) can hang on it. Unanswered look-ups are therefore deleted at once, not later.
+    // Disconnecting first keeps the abort's own "finished" from counting as an answer.
+    if (srvResult && srvResult->lookup) {
+        srvResult->lookup->disconnect(this);
+        if (!srvResult->lookup->isFinished() && srvResult->lookup != sender()) {
+            srvResult->lookup->abort();
+            srvResult->lookup = nullptr;
+            srvResult->owner.reset();
+        }
+    }
+    if (srvResult && srvResult->failover)
+        srvResult->failover->abort();
     for (const auto& result : qAsConst(aResults))
-        release(result->lookup, result->owner);
+        result->query->abort();
 }
 
 QString DNS::statusOf(const QDnsLookup* lookup)
@@ -139,23 +150,44 @@ QString DNS::statusOf(const QDnsLookup* lookup)
 
 void DNS::handleSRVDnsLookupFinished()
 {
-    if (isFinished() || !srvResult || sender() != srvResult->lookup)
+    if (isFinished() || !srvResult)
         return;
-    srvResult->status = statusOf(srvResult->lookup);
-    srvResult->records = srvResult->lookup->serviceRecords();
+    if (srvResult->lookup && sender() == srvResult->lookup) {
+        srvResult->status = statusOf(srvResult->lookup);
+        const QList<QDnsServiceRecord> records = srvResult->lookup->serviceRecords();
+        for (const QDnsServiceRecord& record : records) {
+            DnsWire::ServiceRecord copy;
+            copy.target = record.target();
+            copy.priority = record.priority();
+            copy.weight = record.weight();
+            copy.port = record.port();
+            srvResult->records << copy;
+        }
+    } else if (srvResult->failover && sender() == srvResult->failover) {
+        srvResult->status = srvResult->failover->status();
+        srvResult->records = srvResult->failover->serviceRecords();
+    } else {
+        return;
+    }
     if (isDNSTestFinished())
         handleDNSTestFinished();
 }
 
 void DNS::handleADnsLookupFinished()
 {
+    if (auto* query = qobject_cast<DnsServerQuery*>(sender()))
+        handleAQueryFinished(query);
+}
+
+void DNS::handleAQueryFinished(DnsServerQuery* query)
+{
     if (isFinished())
         return;
     for (const auto& result : qAsConst(aResults)) {
-        if (result->lookup != sender())
+        if (result->query != query)
             continue;
-        result->status = statusOf(result->lookup);
-        result->records = result->lookup->hostAddressRecords();
+        result->status = query->status();
+        result->records = query->addresses();
         break;
     }
     if (isDNSTestFinished())
@@ -204,9 +236,9 @@ void DNS::handleDNSTestFinished()
             QJsonArray records;
             summary << QStringLiteral("Nameserver: ") + result->nameserver.toString()
                     << QStringLiteral("Lookup Status: ") + result->status;
-            for (const QDnsHostAddressRecord& record : qAsConst(result->records)) {
-                records.append(QJsonObject{{QStringLiteral("ip"), record.value().toString()}});
-                summary << QStringLiteral("\t") + record.value().toString();
+            for (const QHostAddress& record : qAsConst(result->records)) {
+                records.append(QJsonObject{{QStringLiteral("ip"), record.toString()}});
+                summary << QStringLiteral("\t") + record.toString();
             }
             lookups.append(QJsonObject{{QStringLiteral("nameserver"), result->nameserver.toString()},
                                        {QStringLiteral("a_lookup_status"), result->status},
@@ -221,11 +253,9 @@ void DNS::handleDNSTestFinished()
         summary << QStringLiteral("SRV Lookup Status: ") + status << QStringLiteral("SRV Records:");
         QJsonArray records;
         if (srvResult) {
-            for (const QDnsServiceRecord& record : qAsConst(srvResult->records)) {
-                const QString text = QStringLiteral("%1 %2 %3")
-                                         .arg(record.target())
-                                         .arg(record.weight())
-                                         .arg(record.priority());
+            for (const DnsWire::ServiceRecord& record : qAsConst(srvResult->records)) {
+                const QString text =
+                    QStringLiteral("%1 %2 %3").arg(record.target).arg(record.weight).arg(record.priority);
                 records.append(QJsonObject{{QStringLiteral("srv"), text}});
                 summary << text;
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "nettests/dnsquery.h"
 #include "nettests/testbase.h"
 
 #include <QDnsLookup>
@@ -41,6 +42,8 @@ public:
 
     // Time-out of the whole test; 15 s unless a harness shortens it before start.
     void setTimeoutMs(int ms) { timeoutMs = ms; }
+    // Name servers are asked on port 53; a harness without the right to serve there may move it.
+    void setNameServerPort(quint16 port) { nameServerPort = port; }
 
 signals:
     void testFinished(QUuid testCode, QJsonObject data, bool success);
@@ -56,20 +59,24 @@ private:
     struct SrvResult
     {
         QString status = QStringLiteral("TIMEOUT");
-        QList<QDnsServiceRecord> records;
+        QList<DnsWire::ServiceRecord> records;
+        // The system resolver, or, with an injected server list, its failover over that list.
         QDnsLookup* lookup = nullptr; // null once released
         QSharedPointer<QDnsLookup> owner;
+        DnsFailoverQuery* failover = nullptr;
     };
     struct AResult
     {
         QHostAddress nameserver;
         QString status = QStringLiteral("TIMEOUT");
-        QList<QDnsHostAddressRecord> records;
-        QDnsLookup* lookup = nullptr;
-        QSharedPointer<QDnsLookup> owner;
+        QList<QHostAddress> records;
+        // Each server is asked on its own socket and waited for on its own: a silent server holds
+        // neither a thread nor the answer of another server.
+        DnsServerQuery* query = nullptr;
     };
 
     static QString statusOf(const QDnsLookup* lookup);
+    void handleAQueryFinished(DnsServerQuery* query);
     void abortLookups();
 
     QUuid testCode;
@@ -79,4 +86,5 @@ private:
     QList<QSharedPointer<AResult>> aResults;
     QTimer* timer;
     int timeoutMs = 15000;
+    quint16 nameServerPort = 53;
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractSocket>
 #include <QByteArray>
 #include <QDebug>
 #include <QUuid>
@@ -39,6 +40,14 @@ inline Fields parse(const char* datagram)
     const uchar* p = reinterpret_cast<const uchar*>(datagram);
     return Fields{qFromLittleEndian<quint16>(p), qFromLittleEndian<quint16>(p + 2),
                   QUuid(QByteArray(datagram + 4, 38)), qFromLittleEndian<quint16>(p + 42)};
+}
+
+// Qt leaves the error of a socket it reset after an ICMP error unset (the kernel's refusal is
+// not mapped); a closed server port is by far the usual cause.
+template <typename Socket> QAbstractSocket::SocketError socketErrorAfterReset(const Socket& socket)
+{
+    return socket.error() == QAbstractSocket::UnknownSocketError ? QAbstractSocket::ConnectionRefusedError
+                                                                 : socket.error();
 }
 
 enum class Verdict { Ours, WrongSize, Foreign };

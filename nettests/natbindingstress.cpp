@@ -76,8 +76,11 @@ void NatBindingStress::sendRequest(QUdpSocket* socket)
     if (isFinished() || finishing)
         return;
     const QByteArray request = NatBindingPacket::build(identifier, testCode, quint16(requestedSilence()));
-    if (socket->write(request) < 0)
+    if (socket->write(request) < 0) {
         qDebug().noquote() << "Error: writeDatagram: " + socket->errorString();
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            failSocket(socket, socket->error());
+    }
 }
 
 void NatBindingStress::handleNewData()
@@ -98,11 +101,19 @@ void NatBindingStress::handleNewData()
         if (isNatBindingStressTestFinished() && !finishing)
             finishQueued();
     }
+    // A closed server port: Qt resets the connected socket inside read() on the ICMP error without
+    // signalling it. Report it as the socket error it is rather than as a binding the NAT dropped.
+    if (size < 0 && socket->state() != QAbstractSocket::ConnectedState)
+        failSocket(socket, NatBindingPacket::socketErrorAfterReset(*socket));
 }
 
 void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
 {
-    auto* socket = qobject_cast<QUdpSocket*>(sender());
+    failSocket(qobject_cast<QUdpSocket*>(sender()), error);
+}
+
+void NatBindingStress::failSocket(QUdpSocket* socket, QAbstractSocket::SocketError error)
+{
     qDebug() << "Socket Error " << error << ":" << (socket ? socket->errorString() : QString());
     if (!isFinished() && !finishing)
         finishQueued();

@@ -43,6 +43,7 @@ public slots:
 
 private:
     void sendRequest(QUdpSocket* socket);
+    void failSocket(QUdpSocket* socket, QAbstractSocket::SocketError error);
     void finishQueued();
 
     QUuid testCode;

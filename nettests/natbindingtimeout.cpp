@@ -58,8 +58,13 @@ void NatBindingTimeout::sendNextTestIntervalRequest()
         return;
     const QByteArray request = NatBindingPacket::build(identifier, testCode, quint16(currentInterval));
     responseTimer->setInterval(currentInterval * 1000 + 5000);
-    if (socket.write(request) < 0)
+    if (socket.write(request) < 0) {
         qDebug() << "Error: Socket write." << socket.errorString();
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            handleSocketError(socket.error());
+            return;
+        }
+    }
     responseTimer->start();
     elapsed.start();
     qDebug() << "Sent packet with interval" << currentInterval;
@@ -110,6 +115,11 @@ void NatBindingTimeout::handleNewData()
             startBurst();
         }
     }
+    // An ICMP error (a closed server port) makes Qt reset a connected UDP socket inside read()
+    // without signalling it; every later request would fail and the search would end as if the
+    // mapping had expired. It is the socket error it is.
+    if (size < 0 && socket.state() != QAbstractSocket::ConnectedState)
+        handleSocketError(NatBindingPacket::socketErrorAfterReset(socket));
 }
 
 void NatBindingTimeout::handleIntervalTimeout()

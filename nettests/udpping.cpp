@@ -40,7 +40,6 @@ UDPPing::UDPPing(QUuid testCode, QHostAddress serverAddress, quint16 serverPort,
     timeoutTimer->setInterval(timeoutMs);
     connect(intervalTimer, &QTimer::timeout, this, &UDPPing::sendUDPPingProbe);
     connect(timeoutTimer, &QTimer::timeout, this, &UDPPing::handleUDPPingFinished);
-    connect(&socket, &QUdpSocket::connected, this, &UDPPing::handleConnected);
     connect(&socket, &QUdpSocket::readyRead, this, &UDPPing::handleNewData);
     connect(&socket, &QUdpSocket::errorOccurred, this, &UDPPing::handleSocketError);
 }
@@ -49,7 +48,18 @@ UDPPing::~UDPPing() = default;
 
 bool UDPPing::start()
 {
-    socket.connectToHost(serverAddress, serverPort, QIODevice::ReadWrite);
+    // The socket is bound, not connected: the kernel reports an ICMP port-unreachable only to a
+    // connected UDP socket, and Qt then resets that socket without a signal, so a server restarting
+    // for a moment (or coming up late) would turn every later probe into loss. Unconnected, the
+    // probes sent while the port was closed are lost and the rest still count.
+    const QHostAddress any = serverAddress.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? QHostAddress(QHostAddress::AnyIPv6)
+                                 : QHostAddress(QHostAddress::AnyIPv4);
+    if (socket.bind(any, 0))
+        QMetaObject::invokeMethod(this, &UDPPing::handleConnected, Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(
+            this, [this, error = socket.error()] { handleSocketError(error); }, Qt::QueuedConnection);
     return true;
 }
 
@@ -80,7 +90,8 @@ void UDPPing::sendUDPPingProbe()
     uchar datagram[probeSize];
     qToLittleEndian<quint16>(identifier, datagram);
     qToLittleEndian<quint32>(quint32(sequence), datagram + 2);
-    if (socket.write(reinterpret_cast<const char*>(datagram), probeSize) < 0)
+    if (socket.writeDatagram(reinterpret_cast<const char*>(datagram), probeSize, serverAddress, serverPort) <
+        0)
         qDebug().noquote()
             << QStringLiteral("Error: sending udp probe [%1, %2] ").arg(identifier).arg(sequence) +
                    socket.errorString();
@@ -97,8 +108,15 @@ void UDPPing::handleNewData()
     if (isFinished())
         return;
     char buffer[12];
-    qint64 size;
-    while ((size = socket.read(buffer, sizeof buffer)) > 0) {
+    while (socket.hasPendingDatagrams()) {
+        QHostAddress from;
+        quint16 fromPort = 0;
+        const qint64 size = socket.readDatagram(buffer, sizeof buffer, &from, &fromPort);
+        if (size <= 0)
+            return;
+        // Only the server's answers count, as they would on a connected socket.
+        if (fromPort != serverPort || !from.isEqual(serverAddress, QHostAddress::ConvertV4MappedToIPv4))
+            continue;
         if (size != probeSize) {
             qDebug() << "Error: Wrong size datagram received.";
             return;
@@ -124,6 +142,9 @@ void UDPPing::handleNewData()
 void UDPPing::handleSocketError(QAbstractSocket::SocketError error)
 {
     qDebug() << "Socket Error " << error;
+    // A full send buffer loses that one probe; it is no reason to end the run.
+    if (error == QAbstractSocket::TemporaryError)
+        return;
     handleUDPPingFinished();
 }
 

@@ -47,9 +47,44 @@ StreamPacket StreamPacket::fromBytes(const char* data)
 UdpStreamInfo::UdpStreamInfo(QObject* parent)
     : QObject(parent), socket(new QUdpSocket(this)), upstreamJitter(notANumber), upstreamLatency(notANumber)
 {
-    connect(socket, &QUdpSocket::connected, this, &UdpStreamInfo::connected);
     connect(socket, &QUdpSocket::readyRead, this, &UdpStreamInfo::readyRead);
     connect(socket, &QUdpSocket::errorOccurred, this, &UdpStreamInfo::error);
+}
+
+void UdpStreamInfo::open(const QHostAddress& address, quint16 port)
+{
+    // Bound, not connected: a connected UDP socket takes an ICMP port-unreachable as a fatal error
+    // (Qt resets it without a signal), so one refused packet while the server restarts would end
+    // the channel's measurement. Unconnected, only the packets sent while the port was closed are lost.
+    peerAddress = address;
+    peerPort = port;
+    const QHostAddress any = address.protocol() == QAbstractSocket::IPv6Protocol
+                                 ? QHostAddress(QHostAddress::AnyIPv6)
+                                 : QHostAddress(QHostAddress::AnyIPv4);
+    if (socket->bind(any, 0))
+        QMetaObject::invokeMethod(this, &UdpStreamInfo::connected, Qt::QueuedConnection);
+    else
+        QMetaObject::invokeMethod(
+            this, [this, e = socket->error()] { emit error(e); }, Qt::QueuedConnection);
+}
+
+qint64 UdpStreamInfo::send(const QByteArray& datagram)
+{
+    return socket->writeDatagram(datagram, peerAddress, peerPort);
+}
+
+qint64 UdpStreamInfo::receive(char* buffer, qint64 maxSize)
+{
+    while (socket->hasPendingDatagrams()) {
+        QHostAddress from;
+        quint16 fromPort = 0;
+        const qint64 size = socket->readDatagram(buffer, maxSize, &from, &fromPort);
+        if (size < 0)
+            return size;
+        if (fromPort == peerPort && from.isEqual(peerAddress, QHostAddress::ConvertV4MappedToIPv4))
+            return size;
+    }
+    return -2;
 }
 
 void UdpStreamInfo::logPacket(int seq, qlonglong clientReceivedTimestamp, qlonglong pktTimestamp)
@@ -149,7 +184,7 @@ bool UdpStream::start()
         connect(channel.data(), &UdpStreamInfo::connected, this, &UdpStream::handleConnected);
         connect(channel.data(), &UdpStreamInfo::error, this, &UdpStream::handleSocketError);
         channels.append(channel);
-        channel->socket->connectToHost(serverAddress, serverPort, QIODevice::ReadWrite);
+        channel->open(serverAddress, serverPort);
     }
     testTimer->start();
     return true;
@@ -182,13 +217,13 @@ void UdpStream::handleConnected()
 void UdpStream::sendUDPControlPacket(StreamPacket p, QUdpSocket* pSock)
 {
     const QByteArray bytes = p.toBytes();
-    QPointer<QUdpSocket> socket(pSock);
+    QPointer<UdpStreamInfo> channel(qobject_cast<UdpStreamInfo*>(pSock ? pSock->parent() : nullptr));
     for (int delay : {0, 20, 40}) {
-        QTimer::singleShot(delay, this, [this, bytes, socket] {
-            if (!socket || isFinished())
+        QTimer::singleShot(delay, this, [this, bytes, channel] {
+            if (!channel || isFinished())
                 return;
-            if (socket->write(bytes) < 0)
-                qDebug().noquote() << "Error: writeDatagram: " + socket->errorString();
+            if (channel->send(bytes) < 0)
+                qDebug().noquote() << "Error: writeDatagram: " + channel->socket->errorString();
         });
     }
 }
@@ -211,7 +246,7 @@ void UdpStream::sendUDPStreamPacket(UdpStreamInfo* pStream)
     pStream->packetsSent += 1;
     packet.type = StreamPacket::Stream;
     packet.clientTimestamp = QDateTime::currentMSecsSinceEpoch();
-    if (pStream->socket->write(packet.toBytes()) < 0)
+    if (pStream->send(packet.toBytes()) < 0)
         qDebug().noquote() << "Error: writeDatagram: " + pStream->socket->errorString();
 }
 
@@ -225,7 +260,9 @@ void UdpStream::handleUDPStreamPacket()
     sendReadyPackets();
     const qint64 receivedAt = QDateTime::currentMSecsSinceEpoch();
     char buffer[StreamPacket::size];
-    const qint64 size = channel->socket->read(buffer, sizeof buffer);
+    const qint64 size = channel->receive(buffer, sizeof buffer);
+    if (size == -2)
+        return;
     if (size < 0) {
         if (!isFinished())
             qWarning() << "Error reading data from socket: " << channel->socket->error()
@@ -267,6 +304,9 @@ void UdpStream::handleSocketError(QAbstractSocket::SocketError error)
 {
     auto* channel = qobject_cast<UdpStreamInfo*>(sender());
     qDebug() << "Socket Error " << error << (channel ? channel->socket->errorString() : QString());
+    // A full send buffer costs one packet, which the loss figures already count.
+    if (error == QAbstractSocket::TemporaryError)
+        return;
     handleUDPStreamFinished();
 }
 

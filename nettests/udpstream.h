@@ -55,6 +55,12 @@ public:
     QMap<uint16_t, QPair<qint64, qint64>> packetLog;
     QElapsedTimer paceTimer;
 
+    // Binds the socket and from then on talks to address:port only; emits connected when ready.
+    void open(const QHostAddress& address, quint16 port);
+    qint64 send(const QByteArray& datagram);
+    // One datagram from the peer (others are dropped); -2 when none is waiting.
+    qint64 receive(char* buffer, qint64 maxSize);
+
     bool isComplete() const;
     int downstreamReceived() const;
     int upstreamReceivedClamped() const;
@@ -69,6 +75,10 @@ signals:
 
 public slots:
     void logPacket(int seq, qlonglong clientReceivedTimestamp, qlonglong pktTimestamp);
+
+private:
+    QHostAddress peerAddress;
+    quint16 peerPort = 0;
 };
 
 struct UDPStreamStats

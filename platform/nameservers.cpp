@@ -29,14 +29,9 @@ QList<QHostAddress> configured()
     return detail::systemConfigured();
 }
 
-QHostAddress systemResolver()
+bool isInjected()
 {
-    const QList<QHostAddress> servers = configured();
-    if (overrideList || !sourceFile.isEmpty()) {
-        // An injected source must also govern the look-ups that name no server.
-        return servers.isEmpty() ? QHostAddress(QHostAddress::LocalHost) : servers.first();
-    }
-    return detail::systemDefaultResolver(servers);
+    return overrideList.has_value() || !sourceFile.isEmpty();
 }
 
 void setSourceFile(const QString& path)
@@ -74,6 +69,22 @@ QList<QHostAddress> parseResolvConf(const QByteArray& text)
             servers.append(address);
     }
     return servers;
+}
+
+QList<QHostAddress> fromResolverFiles(const QString& rootDir)
+{
+    const QString root = rootDir.endsWith(QLatin1Char('/')) ? rootDir : rootDir + QLatin1Char('/');
+    const QList<QHostAddress> resolvConf = readFile(root + QStringLiteral("etc/resolv.conf"));
+    // systemd-resolved's local stub listeners: asking them measures the stub, not the network.
+    static const QList<QHostAddress> stubs = {QHostAddress(QStringLiteral("127.0.0.53")),
+                                              QHostAddress(QStringLiteral("127.0.0.54"))};
+    for (const QHostAddress& server : resolvConf) {
+        if (!stubs.contains(server))
+            return resolvConf;
+    }
+    // Only the stub (or nothing): the servers of every link, as systemd-resolved keeps them.
+    const QList<QHostAddress> links = readFile(root + QStringLiteral("run/systemd/resolve/resolv.conf"));
+    return links.isEmpty() ? resolvConf : links;
 }
 
 } // namespace NameServers

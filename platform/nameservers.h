@@ -13,9 +13,9 @@ namespace NameServers {
 // (configured on several adapters). Empty when none is configured or the source cannot be read.
 QList<QHostAddress> configured();
 
-// The server the system resolver asks first, for look-ups that name no server. A null address
-// means the platform's own default resolver path is already the right one.
-QHostAddress systemResolver();
+// True while a file or a fixed list stands in for the machine's configuration: look-ups that
+// would go to the system resolver must then go to these servers instead.
+bool isInjected();
 
 // Reads servers from a resolv.conf-style file ("nameserver ADDRESS" lines) instead of the
 // machine's configuration; an empty path restores the machine's configuration.
@@ -27,10 +27,14 @@ void clearOverride();
 // "nameserver" entries of resolv.conf-style text, in order; comments and other lines are ignored.
 QList<QHostAddress> parseResolvConf(const QByteArray& text);
 
+// The servers of a Linux system whose files lie under rootDir ("/" for the machine itself): those
+// of etc/resolv.conf, unless it names only systemd-resolved's local stub; then the servers of
+// every link as systemd-resolved lists them (run/systemd/resolve/resolv.conf), if it does.
+QList<QHostAddress> fromResolverFiles(const QString& rootDir);
+
 namespace detail {
 // The machine's own configuration, one backend per platform.
 QList<QHostAddress> systemConfigured();
-QHostAddress systemDefaultResolver(const QList<QHostAddress>& configured);
 } // namespace detail
 
 } // namespace NameServers

@@ -12,6 +12,12 @@ struct Entry
     qint64 pid = 0;
     // File name of the executable without its directory, e.g. "launch-autoupdate-windows.exe".
     QString executableName;
+    // File name of the program as it was started, from its command line. It differs from the
+    // executable for a script (whose executable is its interpreter) and for a program started
+    // under another name; empty where the system does not tell.
+    QString startedAs;
+
+    bool isNamed(const QString& name) const { return executableName == name || startedAs == name; }
 };
 
 // A snapshot of every process of the system that can be seen.

@@ -13,7 +13,7 @@ namespace Processes {
 
 namespace {
 // /proc/PID/comm is cut to 15 bytes, so the name comes from the exe link, then from argv[0].
-QString executableNameOf(const QString& pidDir)
+QString executableNameOf(const QString& pidDir, const QString& startedAs)
 {
     QString target = QFile::symLinkTarget(pidDir + QStringLiteral("/exe"));
     if (!target.isEmpty()) {
@@ -22,11 +22,28 @@ QString executableNameOf(const QString& pidDir)
             target.chop(deleted.size());
         return QFileInfo(target).fileName();
     }
+    return startedAs;
+}
+
+// The kernel names a process (comm, cut to 15 bytes) after the file it was asked to execute; for a
+// script that is the script, while exe and argv[0] are its interpreter and the script's path comes
+// later on the command line ("/bin/sh ./name args"). So the command-line word whose file name
+// begins with comm is the name the program was started as; failing that, argv[0].
+QString startedAsOf(const QString& pidDir)
+{
     QFile cmdline(pidDir + QStringLiteral("/cmdline"));
     if (!cmdline.open(QIODevice::ReadOnly))
         return QString();
-    const QByteArray argv0 = cmdline.read(4096).split('\0').value(0);
-    return QFileInfo(QString::fromLocal8Bit(argv0)).fileName();
+    const QList<QByteArray> words = cmdline.read(16384).split('\0');
+    QFile commFile(pidDir + QStringLiteral("/comm"));
+    const QByteArray comm = commFile.open(QIODevice::ReadOnly) ? commFile.readAll().trimmed() : QByteArray();
+    // An interpreter line holds at most one option before the script's path.
+    for (int i = 0; i < qMin(3, words.size()); ++i) {
+        const QString name = QFileInfo(QString::fromLocal8Bit(words.at(i))).fileName();
+        if (!comm.isEmpty() && name.toLocal8Bit().left(15) == comm)
+            return name;
+    }
+    return QFileInfo(QString::fromLocal8Bit(words.value(0))).fileName();
 }
 } // namespace
 
@@ -40,10 +57,11 @@ QVector<Entry> snapshot()
         const qint64 pid = name.toLongLong(&numeric);
         if (!numeric || pid <= 0)
             continue;
-        const QString executable = executableNameOf(proc.filePath(name));
+        const QString startedAs = startedAsOf(proc.filePath(name));
+        const QString executable = executableNameOf(proc.filePath(name), startedAs);
         if (executable.isEmpty())
             continue; // kernel threads and processes that ended meanwhile
-        entries.append(Entry{pid, executable});
+        entries.append(Entry{pid, executable, startedAs});
     }
     return entries;
 }

@@ -17,7 +17,8 @@ QVector<Entry> snapshot()
     PROCESSENTRY32W entry;
     entry.dwSize = sizeof(entry);
     for (BOOL more = Process32FirstW(snap, &entry); more; more = Process32NextW(snap, &entry))
-        entries.append(Entry{qint64(entry.th32ProcessID), QString::fromWCharArray(entry.szExeFile)});
+        entries.append(
+            Entry{qint64(entry.th32ProcessID), QString::fromWCharArray(entry.szExeFile), QString()});
     CloseHandle(snap);
     return entries;
 }

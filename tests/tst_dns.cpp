@@ -50,12 +50,15 @@ private slots:
     void failedLookupIsStillASuccessfulTest();
     void noServersConfigured();
     void nameServersFromFile();
+    void srvFailsOverPastADeadFirstServer();
+    void silentServersDoNotHoldOthersBack();
     void emitsExactlyOnce_data();
     void emitsExactlyOnce();
     void launcher();
     void silentServerInNamespace();
     void machineConfigurationInNamespace_data();
     void machineConfigurationInNamespace();
+    void systemResolverFailsOverInNamespace();
 
 private:
     QHostAddress loopback(int last) const
@@ -306,12 +309,70 @@ void TestDns::nameServersFromFile()
     QCOMPARE(servers.at(0), answering.address());
     QCOMPARE(servers.at(1), silent.address());
     QCOMPARE(servers.at(2).toString(), QStringLiteral("fe80::1%lo"));
-    // Look-ups that name no server go to the first configured one, not to the machine's resolver.
-    QCOMPARE(NameServers::systemResolver(), answering.address());
+    // Look-ups that name no server must follow the file, not the machine's resolver.
+    QVERIFY(NameServers::isInjected());
 
     NameServers::setSourceFile(QStringLiteral("/nonexistent/resolv.conf"));
     QVERIFY(NameServers::configured().isEmpty());
-    QCOMPARE(NameServers::systemResolver(), QHostAddress(QHostAddress::LocalHost));
+    QVERIFY(NameServers::isInjected());
+    NameServers::setSourceFile(QString());
+    QVERIFY(!NameServers::isInjected());
+}
+
+void TestDns::srvFailsOverPastADeadFirstServer()
+{
+    // The resolver's path: the first server never answers, the second does. The answer comes
+    // from the second well inside the window instead of the first's "TIMEOUT".
+    NameServers::setOverride({silent.address(), answering.address()});
+    const int silentBefore = silent.questions(srvName, 33);
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", srvName}, {"request_type", "SRV"}}));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const QList<QVariant> emitted = runToEnd(test, 20000);
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 20 s");
+    const QJsonObject data = emitted.at(1).toJsonObject();
+    const QString state = json(data) + QStringLiteral(" after %1 ms").arg(elapsed.elapsed());
+    QVERIFY2(data.value("srv_lookup_status").toString() == "SUCCESS", qPrintable(state));
+    QVERIFY2(data.value("srv_records").toArray().size() == 2, qPrintable(state));
+    QVERIFY2(silent.questions(srvName, 33) > silentBefore, "the first server was not asked first");
+    // Ended by the answer, not by the 15 s window.
+    QVERIFY2(elapsed.elapsed() < 12000, qPrintable(state));
+}
+
+void TestDns::silentServersDoNotHoldOthersBack()
+{
+    // Five silent servers listed first: the sixth answers at once, and its answer is what the
+    // result shows for it, however long the others stay silent.
+    QList<QSharedPointer<DnsResponder>> mute;
+    QList<QHostAddress> servers;
+    for (int last = 10; last < 15; ++last) {
+        QSharedPointer<DnsResponder> responder(new DnsResponder);
+        QString why;
+        QVERIFY2(responder->start(loopback(last), 53, &why), qPrintable(why));
+        responder->setMode(DnsResponder::Mode::Silent);
+        servers << responder->address();
+        mute << responder;
+    }
+    servers << answering.address();
+    NameServers::setOverride(servers);
+    DNS test(QUuid::createUuid(), DnsTestParameters::fromJson({{"name", aName}, {"request_type", "A"}}));
+    test.setTimeoutMs(4000);
+    const QList<QVariant> emitted = runToEnd(test, 10000);
+    QVERIFY2(!emitted.isEmpty(), "no testFinished within 10 s");
+    const QJsonObject data = emitted.at(1).toJsonObject();
+    const QJsonArray lookups = data.value("a_lookups").toArray();
+    QVERIFY2(lookups.size() == 6, qPrintable(json(data)));
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY2(lookups.at(i).toObject().value("a_lookup_status").toString() == "TIMEOUT",
+                 qPrintable(json(data)));
+        QVERIFY2(mute.at(i)->questions(aName, 1) >= 1, qPrintable(json(data)));
+    }
+    const QJsonObject last = lookups.at(5).toObject();
+    QVERIFY2(last.value("nameserver").toString() == answering.address().toString() &&
+                 last.value("a_lookup_status").toString() == "SUCCESS" &&
+                 last.value("records").toArray().size() == 2,
+             qPrintable(json(data)));
+    QCOMPARE(data.value("a_lookup_status").toString(), QStringLiteral("SUCCESS"));
 }
 
 void TestDns::emitsExactlyOnce_data()
@@ -671,6 +732,34 @@ void TestDns::machineConfigurationInNamespace()
                      QStringLiteral("sip.lab.example 20 10"));
         }
     }
+}
+
+void TestDns::systemResolverFailsOverInNamespace()
+{
+    if (geteuid() != 0)
+        QSKIP("needs root to build a network namespace");
+    if (QStandardPaths::findExecutable("ip").isEmpty() || QStandardPaths::findExecutable("dnsmasq").isEmpty())
+        QSKIP("needs ip (iproute2) and dnsmasq (dnsmasq-base)");
+    // The machine's configuration as the agent meets it: the first server listed is dead, the
+    // second answers. The SRV look-up goes the system resolver's way and gets the answer.
+    ResolverNamespace ns;
+    QString why;
+    QVERIFY2(ns.up("nameserver 127.0.0.2\nnameserver 127.0.0.1\n", &why), qPrintable(why));
+    QVERIFY2(ns.startResolver({"--srv-host=" + srvName + ",sip.lab.example,5060,10,20"}, &why),
+             qPrintable(why));
+    QVERIFY2(ns.startSilentServer("127.0.0.2", &why), qPrintable(why));
+    const QString parameters = QStringLiteral("{\"name\":\"%1\",\"request_type\":\"SRV\"}").arg(srvName);
+    const Run run = runProgram("ip", {"netns", "exec", ns.name, QCoreApplication::applicationFilePath(),
+                                      "--run-dns-child", parameters});
+    const QJsonObject data = QJsonDocument::fromJson(run.out).object();
+    const QString context =
+        QStringLiteral("exit %1: %2 %3")
+            .arg(run.exitCode)
+            .arg(QString::fromLocal8Bit(run.out), QString::fromLocal8Bit(run.err.right(1500)));
+    QVERIFY2(run.exitCode == 0, qPrintable(context));
+    QVERIFY2(data.value("srv_lookup_status").toString() == "SUCCESS", qPrintable(context));
+    QCOMPARE(data.value("srv_records").toArray().at(0).toObject().value("srv").toString(),
+             QStringLiteral("sip.lab.example 20 10"));
 }
 
 int main(int argc, char** argv)

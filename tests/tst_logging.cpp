@@ -1,3 +1,4 @@
+#include "app/diag.h"
 #include "app/logging.h"
 #include "app/osname.h"
 
@@ -9,8 +10,14 @@
 
 // The message handler is process-wide state, so each case runs in a child copy of this program
 // (argument "--child CASE LOGFILE VERBOSE") and the parent checks its output and the file.
-static int runChild(const QString& scenario, const QString& logFile, bool verbose)
+static int runChild(QString scenario, const QString& logFile, bool verbose)
 {
+    // "daemon-CASE": the same case with the handler set up as daemon start-up sets it up.
+    if (scenario.startsWith(QLatin1String("daemon-"))) {
+        scenario = scenario.mid(7);
+        Logging::setDaemon(true);
+        diag_init(0);
+    }
     Logging::setLogFilePath(logFile);
     Logging::setVerbose(verbose);
     qInstallMessageHandler(Logging::messageHandler);
@@ -31,6 +38,8 @@ class TestLogging : public QObject
 private slots:
     void lines_data();
     void lines();
+    void daemonLines_data();
+    void daemonLines();
     void unwritableDirectory();
     void rotation_data();
     void rotation();
@@ -100,6 +109,43 @@ void TestLogging::lines()
     QVERIFY2(QRegularExpression(stderrPattern).match(r.err).hasMatch(), qPrintable(r.err));
     const QString file = readFile(log);
     QVERIFY2(QRegularExpression(filePattern).match(file).hasMatch(), qPrintable(file));
+    QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
+}
+
+void TestLogging::daemonLines_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<bool>("verbose");
+    QTest::addColumn<QString>("stderrPattern");
+    QTest::addColumn<bool>("crashes");
+    // The text alone, as Qt's default output writes it: no level prefix, no time stamp.
+    QTest::newRow("info, quiet") << "daemon-hello" << false << R"(^hello\n+$)" << false;
+    const QString suffix = QStringLiteral(R"( \(.*tst_logging\.cpp:\d+, .*runChild.*\))");
+    QTest::newRow("verbose adds debug and the source")
+        << "daemon-hello" << true << "^hidden unless verbose" + suffix + "\n+hello" + suffix + "\n+$"
+        << false;
+    QTest::newRow("warning") << "daemon-warning" << false << R"(^careful\n+$)" << false;
+    QTest::newRow("fatal reports and aborts") << "daemon-fatal" << false << R"(^fatal: the end\n+$)" << true;
+}
+
+void TestLogging::daemonLines()
+{
+    QFETCH(QString, scenario);
+    QFETCH(bool, verbose);
+    QFETCH(QString, stderrPattern);
+    QFETCH(bool, crashes);
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("zova.log"));
+    const ChildResult r = child(scenario, log, verbose);
+    QCOMPARE(r.status == QProcess::CrashExit, crashes);
+    QVERIFY2(QRegularExpression(stderrPattern).match(r.err).hasMatch(), qPrintable(r.err));
+    QVERIFY2(!r.err.contains(QLatin1String("Info: ")) && !r.err.contains(QLatin1String("Warning: ")) &&
+                 !r.err.contains(QLatin1String("Debug: ")),
+             qPrintable(r.err));
+    // Standard error only: no log file, nothing on standard output.
+    QVERIFY2(!QFile::exists(log), qPrintable(readFile(log)));
+    QVERIFY2(QDir(dir.path()).entryList(QDir::Files).isEmpty(),
+             qPrintable(QDir(dir.path()).entryList(QDir::Files).join(' ')));
     QVERIFY2(r.out.isEmpty(), qPrintable(r.out));
 }
 

@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 namespace {
@@ -26,6 +27,10 @@ public:
     QUdpSocket socket;
     int answerBelow = 0;
     int requests = 0;
+    // When set, intervals at or above answerBelow are answered anyway, this long after the
+    // client's wait for them (interval + 5 s) ran out.
+    int lateByMs = -1;
+    QList<int> intervalsAsked; // each distinct interval once, in the order first asked
     bool bind(const QHostAddress& address)
     {
         connect(&socket, &QUdpSocket::readyRead, this, [this] {
@@ -38,8 +43,14 @@ public:
                     continue;
                 ++requests;
                 const auto fields = NatBindingPacket::parse(d.constData());
-                if (fields.interval >= answerBelow)
+                if (!intervalsAsked.contains(fields.interval))
+                    intervalsAsked << fields.interval;
+                if (fields.interval >= answerBelow) {
+                    if (lateByMs >= 0)
+                        QTimer::singleShot(fields.interval * 1000 + 5000 + lateByMs, this,
+                                           [this, d, from, port] { socket.writeDatagram(d, from, port); });
                     continue;
+                }
                 QByteArray wrongMagic = d;
                 wrongMagic[0] = 0x22;
                 socket.writeDatagram(wrongMagic, from, port);
@@ -86,6 +97,7 @@ private slots:
     void timeoutEveryIntervalAnswered();
     void timeoutSilentServer();
     void timeoutBisection();
+    void timeoutSearchWalk();
     void stress_data();
     void stress();
     void launcherWithoutAddress();
@@ -153,6 +165,35 @@ void TestNatBinding::timeoutBisection()
     // Bursts 0, 1 and 2 are answered before their second copy is due, which then is not sent;
     // the silent bursts 4 and 3 send all three copies.
     QCOMPARE(peer.requests, 9);
+}
+
+void TestNatBinding::timeoutSearchWalk()
+{
+    // A mapping that lives below 7 s: 0, 1, 2 and 4 answered, 8 silent, then the midpoint 6
+    // answered and 7 silent. The result is the smallest interval that went unanswered. Each
+    // silent interval is answered after all, half a second after the client stopped waiting for
+    // it: such a late answer must not count for the interval then in flight.
+    ScriptedNatPeer peer;
+    peer.answerBelow = 7;
+    peer.lateByMs = 500;
+    QVERIFY(peer.bind(QHostAddress("127.0.0.64")));
+    NatBindingTimeout test(QUuid::createUuid(), QHostAddress("127.0.0.64"), 5151, 32);
+    QSignalSpy spy(&test, &NatBindingTimeout::testFinished);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QVERIFY(test.start());
+    // Silent 8 (13 s) and 7 (12 s); the answered ones come at once.
+    QVERIFY(spy.wait(40000));
+    QTest::qWait(700); // the late answer to 7 arrives after the end and changes nothing
+    QCOMPARE(spy.count(), 1);
+    const QJsonObject data = spy.first().at(2).toJsonObject();
+    QString asked;
+    for (int interval : qAsConst(peer.intervalsAsked))
+        asked += QString::number(interval) + QLatin1Char(' ');
+    const QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) +
+                          QStringLiteral(" asked: %1after %2 ms").arg(asked).arg(elapsed.elapsed());
+    QVERIFY2(data.value("nat_binding_timeout").toInt() == 7, qPrintable(state));
+    QVERIFY2(peer.intervalsAsked == QList<int>({0, 1, 2, 4, 8, 6, 7}), qPrintable(state));
 }
 
 void TestNatBinding::stress_data()

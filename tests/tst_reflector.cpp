@@ -5,13 +5,16 @@
 #include "nettests/udpping.h"
 #include "nettests/udpstream.h"
 #include "support/reflector.h"
+#include "support/wirelayouts.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
+#include <QtEndian>
 #include <QUdpSocket>
 
 class TestReflector : public QObject
@@ -24,6 +27,7 @@ private slots:
     void hostileInput();
     void echoRecord_data();
     void echoRecord();
+    void pinnedLayouts();
 };
 
 void TestReflector::commandLine_data()
@@ -171,6 +175,61 @@ void TestReflector::echoRecord()
         QVERIFY2(sent - arrival >= 49900 && sent <= afterUs, qPrintable(state));
     else
         QVERIFY2(sent == -1, qPrintable(state));
+}
+
+void TestReflector::pinnedLayouts()
+{
+    // The reflector against the same literal datagrams the agent's tests pin.
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", {"--echo-port", "0", "--nat-port", "0", "--stream-port", "0"}),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket client;
+    QVERIFY(client.bind(host, 0));
+    auto next = [&client](int boundMs) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!client.hasPendingDatagrams() && waited.elapsed() < boundMs)
+            client.waitForReadyRead(50);
+        QByteArray d(int(qMax<qint64>(client.pendingDatagramSize(), 0)), '\0');
+        if (client.hasPendingDatagrams())
+            d.resize(int(client.readDatagram(d.data(), d.size())));
+        return d;
+    };
+
+    // Echo and NAT (a zero-second silence) send the request back byte for byte.
+    client.writeDatagram(WireLayouts::udpPingProbeSeq1(), host, reflector.echoPort());
+    QCOMPARE(next(3000).toHex(' '), WireLayouts::udpPingProbeSeq1().toHex(' '));
+    client.writeDatagram(WireLayouts::natRequestInterval0(), host, reflector.natPort());
+    QCOMPARE(next(3000).toHex(' '), WireLayouts::natRequestInterval0().toHex(' '));
+
+    // The pinned control packet opens a stream; the server's packets carry the pinned fields.
+    client.writeDatagram(WireLayouts::streamControl(), host, reflector.streamPort());
+    const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    QByteArray streamed;
+    for (int i = 0; i < 10 && streamed.isEmpty(); ++i) {
+        const QByteArray d = next(2000);
+        if (d.size() == 172 && qFromLittleEndian<quint16>(d.constData() + 4) == 30)
+            streamed = d;
+    }
+    const qint64 after = QDateTime::currentMSecsSinceEpoch();
+    QVERIFY2(streamed.size() == 172, "no stream packet");
+    QCOMPARE(qFromLittleEndian<quint16>(streamed.constData()), quint16(0x2222));
+    const qint64 serverStamp = qFromLittleEndian<qint64>(streamed.constData() + 46);
+    QVERIFY2(serverStamp >= before - 1000 && serverStamp <= after + 1000,
+             qPrintable(QString::number(serverStamp - before)));
+
+    // The pinned last upstream packet makes it report: one packet received.
+    client.writeDatagram(WireLayouts::streamClientPacket999(), host, reflector.streamPort());
+    QByteArray report;
+    for (int i = 0; i < 200 && report.isEmpty(); ++i) {
+        const QByteArray d = next(2000);
+        if (d.size() == 172 && qFromLittleEndian<quint16>(d.constData() + 4) == 32)
+            report = d;
+    }
+    QVERIFY2(report.size() == 172, "no report");
+    QCOMPARE(qFromLittleEndian<quint16>(report.constData()), quint16(0x2222));
+    QCOMPARE(qFromLittleEndian<qint32>(report.constData() + 30), 1);
 }
 
 QTEST_GUILESS_MAIN(TestReflector)

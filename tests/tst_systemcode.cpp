@@ -49,6 +49,11 @@ void TestSystemCode::hashAndWords_data()
                                         << "aardvark adroitness aardvark adroitness";
     QTest::newRow("braces accepted") << "{ffffffff-0000-0000-0000-000000000000}"
                                      << "FFFF-FFFF" << QString::fromUtf8("Zulu Yucatán Zulu Yucatán");
+    // Every group and both tail halves differ: reading any of them in the wrong byte order, or
+    // xoring the halves the wrong way round, changes the hash.
+    QTest::newRow("every group in play") << "9b2c7e1a-58d4-4c3f-a1e7-6d0b5f8e2c94"
+                                         << "297A-6751"
+                                         << "breakup infancy freedom enchanting";
     QTest::newRow("mixed bytes") << "12345678-0000-0000-0000-000000000000"
                                  << "1234-5678"
                                  << "atlas confidence egghead indigo";

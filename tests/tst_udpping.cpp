@@ -13,10 +13,12 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 struct Outcome
@@ -108,6 +110,7 @@ private slots:
     void launcher_data();
     void launcher();
     void launcherRunsAgainstStandardPort();
+    void statisticsFromDelayedReplies();
 };
 
 void TestUdpPing::againstReflector_data()
@@ -324,6 +327,58 @@ void TestUdpPing::launcherRunsAgainstStandardPort()
     QCOMPARE(spy.first().at(1).toString(), QString("udpping"));
     // The runner dropped the run, and with it the test object.
     QVERIFY(!runner.isLive(code));
+}
+
+void TestUdpPing::statisticsFromDelayedReplies()
+{
+    // A peer that holds each echo back: 40, 80 and 120 ms for the three probes. Its own record of
+    // how long it held each one is the reference; the probes are 300 ms apart so that the holds do
+    // not overlap. Sample statistics of 40/80/120 are avg 80, stddev 40 (the population figure
+    // would be 32.7, and min/max swapped or an integer mean would show as well).
+    const QList<int> holdsMs = {40, 80, 120};
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    QList<double> held;
+    QObject context;
+    connect(&peer, &QUdpSocket::readyRead, &context, [&] {
+        while (peer.hasPendingDatagrams()) {
+            QHostAddress from;
+            quint16 port = 0;
+            QByteArray d(64, '\0');
+            d.resize(int(peer.readDatagram(d.data(), d.size(), &from, &port)));
+            const quint32 seq = qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(d.constData() + 2));
+            QSharedPointer<QElapsedTimer> since(new QElapsedTimer);
+            since->start();
+            QTimer::singleShot(holdsMs.value(int(seq), 0), Qt::PreciseTimer, &context,
+                               [&, d, from, port, since] {
+                                   peer.writeDatagram(d, from, port);
+                                   held << double(since->nsecsElapsed()) / 1e6;
+                               });
+        }
+    });
+    const Outcome o = runPing(peer.localPort(), 3, 300, 1000);
+    QString state = QString::fromUtf8(QJsonDocument(o.data).toJson(QJsonDocument::Compact)) + " held:";
+    for (double h : qAsConst(held))
+        state += QStringLiteral(" %1").arg(h, 0, 'f', 2);
+    QVERIFY2(o.emissions == 1 && o.success && held.size() == 3, qPrintable(state));
+    QCOMPARE(o.data.value("received_count").toInt(), 3);
+    double mean = 0.0;
+    for (double h : qAsConst(held))
+        mean += h / 3.0;
+    double m2 = 0.0;
+    for (double h : qAsConst(held))
+        m2 += (h - mean) * (h - mean);
+    const double stddev = std::sqrt(m2 / 2.0);
+    // Each round trip is the hold plus two hand-overs on loopback, counted in whole milliseconds.
+    const double slackMs = 6.0;
+    const double minHeld = *std::min_element(held.cbegin(), held.cend());
+    const double maxHeld = *std::max_element(held.cbegin(), held.cend());
+    const int rttMin = o.data.value("rtt_min").toInt();
+    const int rttMax = o.data.value("rtt_max").toInt();
+    QVERIFY2(rttMin >= std::floor(minHeld) && rttMin <= minHeld + slackMs, qPrintable(state));
+    QVERIFY2(rttMax >= std::floor(maxHeld) && rttMax <= maxHeld + slackMs, qPrintable(state));
+    QVERIFY2(qAbs(o.data.value("rtt_avg").toDouble() - mean) <= slackMs, qPrintable(state));
+    QVERIFY2(qAbs(o.data.value("rtt_stddev").toDouble() - stddev) <= slackMs, qPrintable(state));
 }
 
 QTEST_GUILESS_MAIN(TestUdpPing)

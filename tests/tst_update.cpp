@@ -176,28 +176,58 @@ void TestUpdate::disablingStopsTheTimer()
 void TestUpdate::startUpEndsLeftoverUpdaters_data()
 {
     QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("form");
     QTest::addColumn<bool>("ended");
-    QTest::newRow("launch copy") << "launch-autoupdate-windows.exe" << true;
-    QTest::newRow("former product's updater") << "zuno-autoupdate-windows.exe" << true;
-    QTest::newRow("updater itself") << "autoupdate-windows.exe" << false;
-    QTest::newRow("longer name") << "xlaunch-autoupdate-windows.exe" << false;
-    QTest::newRow("case differs") << "Launch-autoupdate-windows.exe" << false;
+    QTest::newRow("launch copy") << "launch-autoupdate-windows.exe"
+                                 << "binary" << true;
+    QTest::newRow("former product's updater") << "zuno-autoupdate-windows.exe"
+                                              << "binary" << true;
+    QTest::newRow("updater itself") << "autoupdate-windows.exe"
+                                    << "binary" << false;
+    QTest::newRow("longer name") << "xlaunch-autoupdate-windows.exe"
+                                 << "binary" << false;
+    QTest::newRow("case differs") << "Launch-autoupdate-windows.exe"
+                                  << "binary" << false;
+    // A script runs as its interpreter ("/bin/sh ./launch-autoupdate-windows.exe ...").
+    QTest::newRow("script launch copy") << "launch-autoupdate-windows.exe"
+                                        << "script" << true;
+    QTest::newRow("script former updater") << "zuno-autoupdate-windows.exe"
+                                           << "script" << true;
+    QTest::newRow("script updater itself") << "autoupdate-windows.exe"
+                                           << "script" << false;
+    // The name only as an argument of another program (an editor, a shell's $0) is not the program.
+    QTest::newRow("name as an argument") << "launch-autoupdate-windows.exe"
+                                         << "argument" << false;
 }
 
 void TestUpdate::startUpEndsLeftoverUpdaters()
 {
     QFETCH(QString, name);
+    QFETCH(QString, form);
     QFETCH(bool, ended);
-    const QString sleepBinary = QStandardPaths::findExecutable(QStringLiteral("sleep"));
-    if (sleepBinary.isEmpty())
-        QSKIP("no sleep executable to run under the updater's name");
     const QString program = work->filePath(name);
-    QVERIFY(QFile::copy(sleepBinary, program));
-    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
-
     QProcess process;
-    process.start(program, {QStringLiteral("60")});
+    if (form == QLatin1String("binary")) {
+        const QString sleepBinary = QStandardPaths::findExecutable(QStringLiteral("sleep"));
+        if (sleepBinary.isEmpty())
+            QSKIP("no sleep executable to run under the updater's name");
+        QVERIFY(QFile::copy(sleepBinary, program));
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        process.start(program, {QStringLiteral("60")});
+    } else if (form == QLatin1String("script")) {
+        // Waits on its standard input, which stays open until the test closes it: no child left.
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nread line\n");
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::ExeOwner));
+        process.start(program, {QStringLiteral("--mode"), QStringLiteral("unattended")});
+    } else {
+        process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("read line"), name});
+    }
     QVERIFY2(process.waitForStarted(5000), qPrintable(process.errorString()));
+    // The shell has read its script once it waits in read; before that its name may not be settled.
+    QTest::qWait(200);
 
     // Start-up: init runs the clean-up first. No cloud is listening, so the kill-switch check
     // fails and the agent hibernates.
@@ -213,8 +243,12 @@ void TestUpdate::startUpEndsLeftoverUpdaters()
     if (ended) {
         QCOMPARE(process.exitStatus(), QProcess::CrashExit);
     } else {
-        process.kill();
-        process.waitForFinished(5000);
+        if (form != QLatin1String("binary"))
+            process.closeWriteChannel();
+        if (form == QLatin1String("binary") || !process.waitForFinished(5000)) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
     }
 }
 
