@@ -5,6 +5,8 @@
 #include <QMetaEnum>
 #include <QSettings>
 
+#include <memory>
+
 namespace {
 QString networkErrorName(QNetworkReply::NetworkError e)
 {
@@ -25,6 +27,12 @@ void Zova::createCloudClient()
     cloud = new CloudClient(this);
     cloud->setTimeout(clientApiTimeoutMs);
     killSwitch->setClient(cloud);
+
+    auto outbox =
+        std::make_unique<Outbox>(outboxDirectory.isEmpty() ? Outbox::defaultDirectory() : outboxDirectory);
+    outbox->load();
+    poster = new ResultPoster(cloud, std::move(outbox), this);
+    poster->setPaused(hibernating);
 }
 
 void Zova::setClientApiTimeout(int ms)
@@ -46,7 +54,13 @@ bool Zova::sendToCloud(CloudClient::Method method, const QString& url, const QJs
     request.url = CloudClient::url(url);
     if (method != CloudClient::Method::Get)
         request.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
-    cloud->send(request, this, std::move(done));
+    cloud->send(request, this, [this, done = std::move(done)](const CloudReply& reply) {
+        if (done)
+            done(reply);
+        // The cloud answers again: results kept back can go now.
+        if (reply.ok() && reply.status >= 200 && reply.status < 300)
+            poster->cloudReachable();
+    });
     return true;
 }
 
