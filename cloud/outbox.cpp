@@ -175,11 +175,17 @@ void Outbox::setAside(const QString& name, const QString& reason)
     const QString path = dir + QLatin1Char('/') + name;
     const QString target = path + unreadableSuffix;
     QFile::remove(target);
-    if (!QFile::rename(path, target))
+    if (QFile::rename(path, target)) {
+        qWarning().noquote() << QStringLiteral("Outbox: entry %1 is unreadable (%2), set aside as %1%3; "
+                                               "the others are still sent.")
+                                    .arg(name, reason, unreadableSuffix);
+    } else {
+        // It must not block the entries behind it.
         QFile::remove(path);
-    qWarning().noquote() << QStringLiteral("Outbox: entry %1 is unreadable (%2), set aside as %1%3; "
-                                           "the others are still sent.")
-                                .arg(name, reason, unreadableSuffix);
+        qWarning().noquote() << QStringLiteral("Outbox: entry %1 is unreadable (%2) and could not be set "
+                                               "aside, removed; the others are still sent.")
+                                    .arg(name, reason);
+    }
     const auto it =
         std::find_if(index.begin(), index.end(), [&name](const Item& i) { return i.name == name; });
     if (it != index.end()) {

@@ -63,7 +63,8 @@ void ResultPoster::post(const QString& resultType, const QByteArray& body, Cloud
     request.url = CloudClient::url(ingesterUrl(resultType));
     request.body = body;
     cloud->send(request, this, [this, resultType, body, done = std::move(done)](const CloudReply& reply) {
-        switch (judge(reply)) {
+        const Verdict verdict = judge(reply);
+        switch (verdict) {
         case Verdict::Delivered:
             succeeded();
             break;
@@ -82,7 +83,7 @@ void ResultPoster::post(const QString& resultType, const QByteArray& body, Cloud
         }
         if (done)
             done(reply);
-        if (judge(reply) == Verdict::Delivered)
+        if (verdict == Verdict::Delivered)
             cloudReachable();
     });
 }
