@@ -13,6 +13,11 @@ QString networkErrorName(QNetworkReply::NetworkError e)
     const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(e);
     return key ? QString::fromLatin1(key) : QString::number(int(e));
 }
+// The cloud answers again: results kept back can go now.
+bool cloudAnswered(const CloudReply& reply)
+{
+    return reply.ok() && reply.status >= 200 && reply.status < 300;
+}
 } // namespace
 
 QString Zova::systemTestCode() const
@@ -27,12 +32,23 @@ void Zova::createCloudClient()
     cloud = new CloudClient(this);
     cloud->setTimeout(clientApiTimeoutMs);
     killSwitch->setClient(cloud);
+    channel->setClient(cloud);
 
     auto outbox =
         std::make_unique<Outbox>(outboxDirectory.isEmpty() ? Outbox::defaultDirectory() : outboxDirectory);
     outbox->load();
     poster = new ResultPoster(cloud, std::move(outbox), this);
     poster->setPaused(hibernating);
+    connect(channel, &ControlChannel::exchanged, poster, [this](const CloudReply& reply) {
+        if (cloudAnswered(reply))
+            poster->cloudReachable();
+    });
+}
+
+bool Zova::initCloudAccess()
+{
+    createCloudClient();
+    return testRunner->init();
 }
 
 void Zova::setClientApiTimeout(int ms)
@@ -57,8 +73,7 @@ bool Zova::sendToCloud(CloudClient::Method method, const QString& url, const QJs
     cloud->send(request, this, [this, done = std::move(done)](const CloudReply& reply) {
         if (done)
             done(reply);
-        // The cloud answers again: results kept back can go now.
-        if (reply.ok() && reply.status >= 200 && reply.status < 300)
+        if (cloudAnswered(reply))
             poster->cloudReachable();
     });
     return true;

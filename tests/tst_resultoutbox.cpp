@@ -78,16 +78,16 @@ private slots:
     void agentKilledWithThreeUnsent();
 
 private:
-    CloudZova* makeZova();
+    Zova* makeZova();
     // Runs one TCP connect test to the listener; true when its result was handed to the poster.
-    bool runTcpTest(CloudZova* zova);
+    bool runTcpTest(Zova* zova);
     // Health checks (each a successful exchange) every 300 ms until predicate holds or timeoutMs passes.
-    bool exchangeUntil(CloudZova* zova, const std::function<bool()>& predicate, int timeoutMs);
+    bool exchangeUntil(Zova* zova, const std::function<bool()>& predicate, int timeoutMs);
 
     CloudSim sim;
     QTcpServer listener;
     QScopedPointer<QTemporaryDir> dir;
-    QScopedPointer<CloudZova> current;
+    QScopedPointer<Zova> current;
     QString outboxDir;
 };
 
@@ -122,19 +122,20 @@ void TestResultOutbox::cleanup()
     current.reset();
 }
 
-CloudZova* TestResultOutbox::makeZova()
+Zova* TestResultOutbox::makeZova()
 {
     auto* settings = new QSettings(dir->filePath("settings.ini"), QSettings::IniFormat);
-    current.reset(new CloudZova(settings));
+    current.reset(new Zova(settings));
     settings->setParent(current.data());
     current->setOutboxDirectory(outboxDir);
-    current->initCloudOnly();
+    if (!CloudOnly::init(*current))
+        return nullptr;
     // Short pauses after failures, so that the test need not wait out the real ones.
     current->resultPoster()->setBackoff(200, 400);
     return current.data();
 }
 
-bool TestResultOutbox::runTcpTest(CloudZova* zova)
+bool TestResultOutbox::runTcpTest(Zova* zova)
 {
     QSignalSpy finished(zova, &Zova::testFinished);
     const QUuid run = zova->enqueueTestRequest(
@@ -142,7 +143,7 @@ bool TestResultOutbox::runTcpTest(CloudZova* zova)
     return !run.isNull() && (finished.count() > 0 || finished.wait(10000));
 }
 
-bool TestResultOutbox::exchangeUntil(CloudZova* zova, const std::function<bool()>& predicate, int timeoutMs)
+bool TestResultOutbox::exchangeUntil(Zova* zova, const std::function<bool()>& predicate, int timeoutMs)
 {
     QElapsedTimer clock;
     clock.start();
@@ -176,7 +177,8 @@ void TestResultOutbox::postedAgainUntilAccepted()
 {
     QFETCH(QJsonObject, behaviour);
     QFETCH(int, acceptedCopies);
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
+    QVERIFY(zova);
     zova->setClientApiTimeout(1000);
     QVERIFY(sim.setBehaviour(behaviour));
 
@@ -216,7 +218,8 @@ void TestResultOutbox::refusalNotRetried_data()
 void TestResultOutbox::refusalNotRetried()
 {
     QFETCH(int, status);
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
+    QVERIFY(zova);
     QVERIFY(sim.setBehaviour(QJsonObject{{"match", "/viredudo/tcp/"}, {"status", status}}));
     QTest::ignoreMessage(
         QtWarningMsg,
@@ -240,7 +243,8 @@ void TestResultOutbox::cloudAwayWhileUdpPingRuns()
 {
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.1"), qPrintable(reflector.startError()));
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
+    QVERIFY(zova);
     const quint16 port = sim.port();
 
     QElapsedTimer away;
@@ -275,7 +279,8 @@ void TestResultOutbox::cloudAwayWhileUdpPingRuns()
 
 void TestResultOutbox::nothingSentWhileHibernating()
 {
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
+    QVERIFY(zova);
     zova->suspend();
     QVERIFY(zova->isHibernating());
 
@@ -305,7 +310,8 @@ void TestResultOutbox::paceAndOrder()
     // they go out oldest first, five per successful exchange.
     QStringList codes;
     {
-        CloudZova* before = makeZova();
+        Zova* before = makeZova();
+        QVERIFY(before);
         before->suspend();
         for (int i = 0; i < 12; ++i) {
             codes.append(QUuid::createUuid().toString(QUuid::WithoutBraces));
@@ -314,7 +320,8 @@ void TestResultOutbox::paceAndOrder()
         }
         QCOMPARE(before->resultPoster()->unsentCount(), 12);
     }
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
+    QVERIFY(zova);
     QCOMPARE(zova->resultPoster()->unsentCount(), 12);
     QVERIFY(resultPosts(sim.log(), "tcp").isEmpty());
 
