@@ -81,7 +81,8 @@ private:
     Zova* makeZova();
     // Runs one TCP connect test to the listener; true when its result was handed to the poster.
     bool runTcpTest(Zova* zova);
-    // Health checks (each a successful exchange) every 300 ms until predicate holds or timeoutMs passes.
+    // Command-request polls (each a successful exchange) every 300 ms until predicate holds or
+    // timeoutMs passes.
     bool exchangeUntil(Zova* zova, const std::function<bool()>& predicate, int timeoutMs);
 
     CloudSim sim;
@@ -150,7 +151,7 @@ bool TestResultOutbox::exchangeUntil(Zova* zova, const std::function<bool()>& pr
     while (!predicate()) {
         if (clock.hasExpired(timeoutMs))
             return false;
-        zova->clientAPIHealthCheck();
+        zova->checkControlChannelForNewRequests();
         QTest::qWait(300);
     }
     return true;
