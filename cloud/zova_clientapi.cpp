@@ -5,11 +5,18 @@
 #include <QMetaEnum>
 #include <QSettings>
 
+#include <memory>
+
 namespace {
 QString networkErrorName(QNetworkReply::NetworkError e)
 {
     const char* key = QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(e);
     return key ? QString::fromLatin1(key) : QString::number(int(e));
+}
+// The cloud answers again: results kept back can go now.
+bool cloudAnswered(const CloudReply& reply)
+{
+    return reply.ok() && reply.status >= 200 && reply.status < 300;
 }
 } // namespace
 
@@ -26,6 +33,16 @@ void Zova::createCloudClient()
     cloud->setTimeout(clientApiTimeoutMs);
     killSwitch->setClient(cloud);
     channel->setClient(cloud);
+
+    auto outbox =
+        std::make_unique<Outbox>(outboxDirectory.isEmpty() ? Outbox::defaultDirectory() : outboxDirectory);
+    outbox->load();
+    poster = new ResultPoster(cloud, std::move(outbox), this);
+    poster->setPaused(hibernating);
+    connect(channel, &ControlChannel::exchanged, poster, [this](const CloudReply& reply) {
+        if (cloudAnswered(reply))
+            poster->cloudReachable();
+    });
 }
 
 bool Zova::initCloudAccess()
@@ -53,7 +70,12 @@ bool Zova::sendToCloud(CloudClient::Method method, const QString& url, const QJs
     request.url = CloudClient::url(url);
     if (method != CloudClient::Method::Get)
         request.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
-    cloud->send(request, this, std::move(done));
+    cloud->send(request, this, [this, done = std::move(done)](const CloudReply& reply) {
+        if (done)
+            done(reply);
+        if (cloudAnswered(reply))
+            poster->cloudReachable();
+    });
     return true;
 }
 

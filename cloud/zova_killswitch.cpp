@@ -38,6 +38,8 @@ void Zova::enterHibernation()
     testRunner->stopAll();
 
     enableUpdateChecking(false);
+    if (poster)
+        poster->setPaused(true);
     emit hibernationStatusChanged(true);
 }
 
@@ -62,6 +64,9 @@ void Zova::wakeUp()
     enableUpdateChecking(true);
     checkForSofwareUpdate();
     enableControlChannel(true);
+    // The health check's answer starts sending what the outbox holds.
+    if (poster)
+        poster->setPaused(false);
     clientAPIHealthCheck();
     if (testDestinations.isEmpty()) {
         requestTestDestinationsUpdate();

@@ -3,6 +3,7 @@
 #include "cloud/cloudclient.h"
 #include "cloud/controlchannel.h"
 #include "cloud/killswitch.h"
+#include "cloud/resultposter.h"
 #include "core/commandqueue.h"
 #include "core/commandrequest.h"
 #include "core/testrunner.h"
@@ -74,9 +75,15 @@ public:
     void setClientApiTimeout(int ms);
     // The one door to the cloud; null until init.
     CloudClient* cloudClient() const { return cloud; }
-    // Posts one result envelope under its result key; done gets the outcome (HTTP status or
-    // network error). False, without a call of done, when there is no cloud access.
+    // Posts one result envelope under its result key; done gets the outcome of the first attempt
+    // (HTTP status or network error). A post that may pass later is kept in the outbox and sent
+    // again; while hibernating it goes there without an attempt (and without a call of done).
+    // False, without a call of done, when there is no cloud access.
     bool postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done);
+    // Where unsent results are kept; set before init (default: Outbox::defaultDirectory()).
+    void setOutboxDirectory(const QString& directory) { outboxDirectory = directory; }
+    // Result posting and the outbox; null until init.
+    ResultPoster* resultPoster() const { return poster; }
 
     // Introspection for the status report and for tests that drive the schedule without waiting.
     int waitingRequestCount() const { return commandQueue->waitingCount(); }
@@ -243,6 +250,8 @@ protected:
 
     CommandQueue* commandQueue = nullptr;
     CloudClient* cloud = nullptr;
+    ResultPoster* poster = nullptr;
+    QString outboxDirectory;
     ControlChannel* channel = nullptr;
     int clientApiTimeoutMs = 30000;
 

@@ -68,7 +68,10 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
 
 bool Zova::postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done)
 {
-    return sendToCloud(CloudClient::Method::Post,
-                       CloudClient::resultIngesterBaseUrl() + QStringLiteral("%1/").arg(resultKey), result,
-                       std::move(done));
+    if (!poster) {
+        qDebug().noquote() << "Zova: no cloud access in this mode, not posting a" << resultKey << "result";
+        return false;
+    }
+    poster->post(resultKey, QJsonDocument(result).toJson(QJsonDocument::Indented), std::move(done));
+    return true;
 }

@@ -15,4 +15,5 @@ void Zova::printStatusReport()
     const QMap<QByteArray, int> live = testRunner->liveByType();
     for (const TestType& type : TestCatalogue::types())
         qDebug() << type.statusLabel << live.value(QByteArray(type.wireCode));
+    qDebug() << "Unsent Results:" << (poster ? poster->unsentCount() : 0);
 }

@@ -258,6 +258,14 @@ void TestPeriodic::statusReport()
     QFETCH(bool, withRuns);
     FakeKinds fakes;
     Zova zova(settings.data());
+    // Two results left unsent by an earlier run.
+    QTemporaryDir outboxDir;
+    QVERIFY(outboxDir.isValid());
+    {
+        Outbox earlier(outboxDir.path());
+        QVERIFY(earlier.add(QStringLiteral("tcp"), "{}") && earlier.add(QStringLiteral("dns"), "{}"));
+    }
+    zova.setOutboxDirectory(outboxDir.path());
     if (initialised && !zova.init())
         QSKIP("the ICMP services cannot be created here (raw sockets need root)");
     if (withRuns) {
@@ -286,7 +294,8 @@ void TestPeriodic::statusReport()
                                "Pending UDP Stream: 0",
                                "Pending Bandwidth: 0",
                                "Pending Reverse Traceroutes: 0",
-                               QStringLiteral("Pending TCP: %1").arg(withRuns ? 2 : 0)};
+                               QStringLiteral("Pending TCP: %1").arg(withRuns ? 2 : 0),
+                               QStringLiteral("Unsent Results: %1").arg(initialised ? 2 : 0)};
     QCOMPARE(capturedMessages, expected);
 }
 
