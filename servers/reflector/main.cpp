@@ -1,5 +1,7 @@
 // ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth.
+// optional delay, jitter and loss on what it sends so that measurements have a ground truth, and of
+// the TCP bandwidth test.
+#include "bandwidthservice.h"
 #include "reflector.h"
 
 #include <QCommandLineParser>
@@ -59,7 +61,8 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream.\n"
+        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream,\n"
+        "and for the TCP bandwidth test (service 'bandwidth', not started unless listed).\n"
         "Prints one line 'ovra-reflector listening on ADDR echo=PORT nat=PORT stream=PORT' on stdout\n"
         "when ready; logs go to stderr. Impairments apply to every datagram it sends."));
     parser.addHelpOption();
@@ -80,7 +83,8 @@ int main(int argc, char* argv[])
                                            QStringLiteral("N"), QStringLiteral("10011"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream (default all)."),
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, bandwidth (default "
+                       "echo,nat,stream)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
@@ -109,6 +113,8 @@ int main(int argc, char* argv[])
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
                        jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
+    const BandwidthOptions bandwidthOptions;
+    parser.addOptions(bandwidthOptions.all());
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -130,6 +136,7 @@ int main(int argc, char* argv[])
         !parsePort(parser.value(streamPortOpt), &config.streamPort))
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
     config.echo = config.nat = config.stream = false;
+    bool bandwidth = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& s : services) {
         if (s == QLatin1String("echo"))
@@ -138,10 +145,12 @@ int main(int argc, char* argv[])
             config.nat = true;
         else if (s == QLatin1String("stream"))
             config.stream = true;
+        else if (s == QLatin1String("bandwidth"))
+            bandwidth = true;
         else
-            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream)").arg(s));
+            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, bandwidth)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream)
+    if (!config.echo && !config.nat && !config.stream && !bandwidth)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -169,10 +178,18 @@ int main(int argc, char* argv[])
         config.seed = quint32(QDateTime::currentMSecsSinceEpoch());
     }
     config.verbose = parser.isSet(verboseOpt);
+    BandwidthConfig bandwidthConfig;
+    bandwidthConfig.address = config.address;
+    QString bandwidthError;
+    if (!bandwidthOptions.read(parser, &bandwidthConfig, &bandwidthError))
+        return fail(bandwidthError);
 
     Reflector reflector(config);
     QString error;
     if (!reflector.start(&error))
+        return fail(error);
+    BandwidthService bandwidthService(bandwidthConfig);
+    if (bandwidth && !bandwidthService.start(&error))
         return fail(error);
 
     std::signal(SIGINT, quit);
@@ -185,6 +202,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("nat=%1").arg(reflector.natPort());
     if (config.stream)
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
+    if (bandwidth)
+        ports << QStringLiteral("bandwidth=%1").arg(bandwidthService.port());
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
                 qPrintable(ports.join(QLatin1Char(' '))));
     std::fflush(stdout);
