@@ -188,10 +188,16 @@ void Bandwidth::handleConnected(int)
     }
 }
 
-void Bandwidth::handleControlData(int)
+void Bandwidth::handleControlData(int fd)
 {
     if (isFinished() || !readNotifier)
         return;
+    // A failed connection attempt makes the socket readable as well as writable: its outcome is
+    // judged where the connection is, whichever notifier fires first.
+    if (writeNotifier && writeNotifier->isEnabled()) {
+        handleConnected(fd);
+        return;
+    }
     StreamSocket::Status status;
     if (StreamSocket::bytesAvailable(socket, &status) < 0) {
         qDebug().noquote() << QStringLiteral("ioctl: %1").arg(StreamSocket::describe(status));

@@ -100,11 +100,13 @@ bool BandwidthOptions::read(const QCommandLineParser& parser, BandwidthConfig* c
     }
     config->maxRate = quint32(value * 1000000);
     config->grantUpstream = !parser.isSet(noUpstream);
-    if (!parseBounded(parser.value(closeDownstreamAfter), 0, 3600, &value)) {
+    bool ok = false;
+    const double closeAfter = parser.value(closeDownstreamAfter).toDouble(&ok);
+    if (!ok || !(closeAfter >= 0.0 && closeAfter <= 3600.0)) {
         *error = QStringLiteral("--bandwidth-close-downstream-after must be 0..3600 s");
         return false;
     }
-    config->closeDownstreamAfterS = int(value);
+    config->closeDownstreamAfterMs = qRound(closeAfter * 1000.0);
     return true;
 }
 
@@ -141,9 +143,9 @@ bool BandwidthService::start(QString* error)
                              .arg(config.maxSessions)
                              .arg(config.maxRate / 1000000)
                              .arg(config.grantUpstream ? QString() : QStringLiteral(", no upstream"))
-                             .arg(config.closeDownstreamAfterS > 0
-                                      ? QStringLiteral(", downstream-only sessions closed after %1 s")
-                                            .arg(config.closeDownstreamAfterS)
+                             .arg(config.closeDownstreamAfterMs > 0
+                                      ? QStringLiteral(", downstream-only sessions closed after %1 ms")
+                                            .arg(config.closeDownstreamAfterMs)
                                       : QString());
     return true;
 }
@@ -333,8 +335,8 @@ void BandwidthService::tick()
         }
         if (session.closing)
             continue;
-        if (config.closeDownstreamAfterS > 0 && session.upstreamRate == 0 && session.downstreamRate > 0 &&
-            ran >= qint64(config.closeDownstreamAfterS) * 1000) {
+        if (config.closeDownstreamAfterMs > 0 && session.upstreamRate == 0 && session.downstreamRate > 0 &&
+            ran >= config.closeDownstreamAfterMs) {
             qInfo().noquote()
                 << QStringLiteral("bandwidth session %1: closing early at %2 ms").arg(session.id).arg(now);
             session.closing = true;

@@ -17,13 +17,13 @@ struct BandwidthConfig
 {
     QHostAddress address{QHostAddress::LocalHost};
     quint16 port = 5970;
-    int durationS = 30;            // phase duration granted to every request
-    int maxSessions = 16;          // concurrent granted sessions; more are refused
-    quint32 maxRate = 1000000000;  // bits per second, either direction; more is refused
-    bool grantUpstream = true;     // false: accept, but grant upstream rate 0
-    int closeDownstreamAfterS = 0; // > 0: close sessions that only push downstream this early
-    int graceMs = 5000;            // a session ends at its duration plus this, whatever the client does
-    int requestTimeoutMs = 5000;   // a connection must send its request within this
+    int durationS = 30;             // phase duration granted to every request
+    int maxSessions = 16;           // concurrent granted sessions; more are refused
+    quint32 maxRate = 1000000000;   // bits per second, either direction; more is refused
+    bool grantUpstream = true;      // false: accept, but grant upstream rate 0
+    int closeDownstreamAfterMs = 0; // > 0: close sessions that only push downstream this early
+    int graceMs = 5000;             // a session ends at its duration plus this, whatever the client does
+    int requestTimeoutMs = 5000;    // a connection must send its request within this
 };
 
 // The reflector's command-line options of the bandwidth service.

@@ -20,6 +20,8 @@ public:
     quint16 echoPort() const { return echo; }
     quint16 natPort() const { return nat; }
     quint16 streamPort() const { return stream; }
+    // The port of any service by its name in the listening line ("bandwidth", ...); 0 when absent.
+    quint16 port(const QString& service) const;
     QHostAddress address() const { return addr; }
     // Everything it logged so far (standard error).
     QString log();
@@ -33,4 +35,5 @@ private:
     quint16 stream = 0;
     QString error;
     QString logText;
+    QString listeningLine;
 };
