@@ -239,6 +239,10 @@ void Bandwidth::handleControlData(int fd)
                              [this] { handleBandwidthData(int(socket)); });
     if (receiveBuffer.isEmpty())
         receiveBuffer.resize(sendBlockSize);
+    // Waking for every arriving segment would cost more than the measurement itself; a peer that
+    // closes still wakes the reader at once.
+    if (!StreamSocket::setReceiveLowWater(socket, receiveLowWater, &status))
+        qDebug().noquote() << QStringLiteral("setsockopt: %1").arg(StreamSocket::describe(status));
     // The guard ends the whole test anyway; the bound keeps a huge grant from overflowing the timer.
     const qint64 grantedMs = std::min<qint64>(qint64(reply.duration) * 1000, testTimeLimitMs);
     PhaseRecord& stats = record();
@@ -274,16 +278,14 @@ void Bandwidth::sendDataChunk()
         return;
     const qint64 budget = qint64(double(bitsPerSecond / 8) * 0.02);
     PhaseRecord& stats = record();
-    const char* block = sendBlock();
-    qint64 sent = 0;
+    // The tick's chunks go in one system call, which takes them as that many sends one after the
+    // other would, up to where the send buffer is full; a failed send just ends the tick.
+    const int chunks = int((budget + chunkSize - 1) / chunkSize);
     StreamSocket::Status status;
-    while (sent < budget) {
-        const qint64 n = StreamSocket::send(socket, block, chunkSize, &status);
-        if (n <= 0)
-            break;
-        sent += n;
-        stats.upstreamBytes += n;
-        upstreamBytesSinceSample += quint64(n);
+    const qint64 sent = StreamSocket::sendRepeated(socket, sendBlock(), chunkSize, chunks, &status);
+    if (sent > 0) {
+        stats.upstreamBytes += sent;
+        upstreamBytesSinceSample += quint64(sent);
     }
     const qint64 elapsed = upstreamSampleClock.elapsed();
     if (elapsed >= 1000) {

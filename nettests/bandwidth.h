@@ -46,6 +46,7 @@ public:
     static constexpr int requestedDurationS = 30;
     static constexpr int sendBlockSize = 250000;
     static constexpr int chunkSize = 2500;
+    static constexpr int receiveLowWater = 32 * 1024;
     static constexpr int sendIntervalMs = 20;
     static constexpr int minRate = 1000000;
     static constexpr int maxRate = 100000000;

@@ -57,6 +57,12 @@ Status connect(Handle handle, const Endpoint& endpoint);
 bool pendingError(Handle handle, Status* pending, Status* status);
 // Bytes sent (never raises a signal on a closed peer), or -1 with status set.
 qint64 send(Handle handle, const char* data, qint64 size, Status* status);
+// Sends `count` copies of the same `chunkSize` bytes in one system call, as that many sends one
+// after the other would: stops where the socket takes no more. Bytes sent, or -1 with status set.
+qint64 sendRepeated(Handle handle, const char* chunk, qint64 chunkSize, int count, Status* status);
+// Readiness for reading only once this many bytes are waiting (or the peer has closed); false
+// where the system cannot do that, which only costs more wake-ups.
+bool setReceiveLowWater(Handle handle, int bytes, Status* status);
 // Bytes received, 0 when the peer has closed, or -1 with status set.
 qint64 receive(Handle handle, char* data, qint64 size, Status* status);
 // Bytes that can be received without waiting, or -1 with status set.

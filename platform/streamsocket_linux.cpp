@@ -1,14 +1,19 @@
 #include "platform/streamsocket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace StreamSocket {
 
@@ -148,6 +153,30 @@ qint64 send(Handle handle, const char* data, qint64 size, Status* status)
         return -1;
     }
     return qint64(n);
+}
+
+qint64 sendRepeated(Handle handle, const char* chunk, qint64 chunkSize, int count, Status* status)
+{
+    if (count <= 0)
+        return 0;
+    static thread_local std::vector<iovec> vectors;
+    vectors.assign(size_t(std::min(count, IOV_MAX)), iovec{const_cast<char*>(chunk), size_t(chunkSize)});
+    msghdr message{};
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = vectors.size();
+    const ssize_t n = ::sendmsg(fd(handle), &message, MSG_NOSIGNAL);
+    if (n < 0) {
+        fail(status);
+        return -1;
+    }
+    return qint64(n);
+}
+
+bool setReceiveLowWater(Handle handle, int bytes, Status* status)
+{
+    if (::setsockopt(fd(handle), SOL_SOCKET, SO_RCVLOWAT, &bytes, sizeof bytes) != 0)
+        return fail(status);
+    return true;
 }
 
 qint64 receive(Handle handle, char* data, qint64 size, Status* status)
