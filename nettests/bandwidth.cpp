@@ -240,9 +240,9 @@ void Bandwidth::handleControlData(int fd)
     if (receiveBuffer.isEmpty())
         receiveBuffer.resize(sendBlockSize);
     // Waking for every arriving segment would cost more than the measurement itself; a peer that
-    // closes still wakes the reader at once.
-    if (!StreamSocket::setReceiveLowWater(socket, receiveLowWater, &status))
-        qDebug().noquote() << QStringLiteral("setsockopt: %1").arg(StreamSocket::describe(status));
+    // closes still wakes the reader at once. Where the system has no such mark, nothing is lost
+    // but wake-ups.
+    StreamSocket::setReceiveLowWater(socket, receiveLowWater, nullptr);
     // The guard ends the whole test anyway; the bound keeps a huge grant from overflowing the timer.
     const qint64 grantedMs = std::min<qint64>(qint64(reply.duration) * 1000, testTimeLimitMs);
     PhaseRecord& stats = record();
