@@ -1,3 +1,3 @@
-# ovra-run takes only the host, so one case uses the bandwidth service's standard port (on an
-# address of its own).
+# About 30 s of short phases against the reflector. The ovra-run cases need the service's standard
+# port (ovra-run takes only the host): 5970 on 127.0.0.66, an address no other test uses.
 set_tests_properties(${_name} PROPERTIES TIMEOUT 300)
