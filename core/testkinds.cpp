@@ -8,6 +8,7 @@
 #include "nettests/natbindingstress.h"
 #include "nettests/natbindingtimeout.h"
 #include "nettests/netinfo.h"
+#include "nettests/reversetraceroute.h"
 #include "nettests/tcp.h"
 #include "nettests/udpping.h"
 #include "nettests/udpstream.h"
@@ -160,6 +161,13 @@ const QVector<TestKind>& all()
          Target::Address,
          [](const TestLaunch& l) {
              return l.startTest(new Bandwidth(l.testCode, l.address, Bandwidth::maxRate), &Bandwidth::start);
+         },
+         {}},
+        {WireCode::ReverseTraceroute,
+         Pool::None,
+         Target::Address,
+         [](const TestLaunch& l) {
+             return l.startTest(new ReverseTraceroute(l.testCode, l.address), &ReverseTraceroute::start);
          },
          {}},
         {WireCode::TCP, Pool::None, Target::Host, startTcp, {}},

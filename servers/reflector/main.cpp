@@ -1,8 +1,9 @@
 // ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth, and of
-// the TCP bandwidth test.
+// optional delay, jitter and loss on what it sends so that measurements have a ground truth, of
+// reverse traceroute (revtraceservice.h) and of the TCP bandwidth test (bandwidthservice.h).
 #include "bandwidthservice.h"
 #include "reflector.h"
+#include "revtraceservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -64,7 +65,9 @@ int main(int argc, char* argv[])
         "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream,\n"
         "and for the TCP bandwidth test (service 'bandwidth', not started unless listed).\n"
         "Prints one line 'ovra-reflector listening on ADDR echo=PORT nat=PORT stream=PORT' on stdout\n"
-        "when ready; logs go to stderr. Impairments apply to every datagram it sends."));
+        "when ready; logs go to stderr. Impairments apply to every datagram it sends.\n"
+        "The reverse traceroute service (revtrace, TCP) probes back towards each client with ICMP echo\n"
+        "and reports round-trip times in milliseconds."));
     parser.addHelpOption();
     const QCommandLineOption addressOpt(QStringLiteral("address"),
                                         QStringLiteral("Address to bind (default 127.0.0.1)."),
@@ -83,7 +86,7 @@ int main(int argc, char* argv[])
                                            QStringLiteral("N"), QStringLiteral("10011"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream, bandwidth (default "
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, revtrace, bandwidth (default "
                        "echo,nat,stream)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
@@ -113,6 +116,7 @@ int main(int argc, char* argv[])
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
                        jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
+    parser.addOptions(RevtraceService::options());
     const BandwidthOptions bandwidthOptions;
     parser.addOptions(bandwidthOptions.all());
     if (!parser.parse(QCoreApplication::arguments()))
@@ -136,6 +140,7 @@ int main(int argc, char* argv[])
         !parsePort(parser.value(streamPortOpt), &config.streamPort))
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
     config.echo = config.nat = config.stream = false;
+    bool revtrace = false;
     bool bandwidth = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& s : services) {
@@ -145,12 +150,15 @@ int main(int argc, char* argv[])
             config.nat = true;
         else if (s == QLatin1String("stream"))
             config.stream = true;
+        else if (s == QLatin1String("revtrace"))
+            revtrace = true;
         else if (s == QLatin1String("bandwidth"))
             bandwidth = true;
         else
-            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, bandwidth)").arg(s));
+            return fail(
+                QStringLiteral("unknown service '%1' (echo, nat, stream, revtrace, bandwidth)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream && !bandwidth)
+    if (!config.echo && !config.nat && !config.stream && !revtrace && !bandwidth)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -178,15 +186,23 @@ int main(int argc, char* argv[])
         config.seed = quint32(QDateTime::currentMSecsSinceEpoch());
     }
     config.verbose = parser.isSet(verboseOpt);
+    RevtraceConfig revtraceConfig;
+    QString optionError;
+    if (!RevtraceService::readOptions(parser, &revtraceConfig, &optionError))
+        return fail(optionError);
+    revtraceConfig.address = config.address;
+    revtraceConfig.verbose = config.verbose;
     BandwidthConfig bandwidthConfig;
     bandwidthConfig.address = config.address;
-    QString bandwidthError;
-    if (!bandwidthOptions.read(parser, &bandwidthConfig, &bandwidthError))
-        return fail(bandwidthError);
+    if (!bandwidthOptions.read(parser, &bandwidthConfig, &optionError))
+        return fail(optionError);
 
     Reflector reflector(config);
     QString error;
     if (!reflector.start(&error))
+        return fail(error);
+    RevtraceService revtraceService(revtraceConfig);
+    if (revtrace && !revtraceService.start(&error))
         return fail(error);
     BandwidthService bandwidthService(bandwidthConfig);
     if (bandwidth && !bandwidthService.start(&error))
@@ -202,6 +218,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("nat=%1").arg(reflector.natPort());
     if (config.stream)
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
+    if (revtrace)
+        ports << QStringLiteral("revtrace=%1").arg(revtraceService.port());
     if (bandwidth)
         ports << QStringLiteral("bandwidth=%1").arg(bandwidthService.port());
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
