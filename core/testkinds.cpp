@@ -3,6 +3,7 @@
 
 #include "core/testrunner.h"
 
+#include "nettests/bandwidth.h"
 #include "nettests/dns.h"
 #include "nettests/natbindingstress.h"
 #include "nettests/natbindingtimeout.h"
@@ -155,6 +156,13 @@ const QVector<TestKind>& all()
          },
          {}},
         {WireCode::UDPStream, Pool::Udp, Target::Address, startUdpStream, {}},
+        {WireCode::Bandwidth,
+         Pool::None,
+         Target::Address,
+         [](const TestLaunch& l) {
+             return l.startTest(new Bandwidth(l.testCode, l.address, Bandwidth::maxRate), &Bandwidth::start);
+         },
+         {}},
         {WireCode::ReverseTraceroute,
          Pool::None,
          Target::Address,

@@ -1,6 +1,7 @@
 // ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth, and
-// of reverse traceroute (revtraceservice.h).
+// optional delay, jitter and loss on what it sends so that measurements have a ground truth, of
+// reverse traceroute (revtraceservice.h) and of the TCP bandwidth test (bandwidthservice.h).
+#include "bandwidthservice.h"
 #include "reflector.h"
 #include "revtraceservice.h"
 
@@ -61,7 +62,8 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream.\n"
+        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream,\n"
+        "and for the TCP bandwidth test (service 'bandwidth', not started unless listed).\n"
         "Prints one line 'ovra-reflector listening on ADDR echo=PORT nat=PORT stream=PORT' on stdout\n"
         "when ready; logs go to stderr. Impairments apply to every datagram it sends.\n"
         "The reverse traceroute service (revtrace, TCP) probes back towards each client with ICMP echo\n"
@@ -84,8 +86,8 @@ int main(int argc, char* argv[])
                                            QStringLiteral("N"), QStringLiteral("10011"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral(
-            "Comma-separated services to run: echo, nat, stream, revtrace (default echo,nat,stream)."),
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, revtrace, bandwidth (default "
+                       "echo,nat,stream)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
@@ -121,6 +123,8 @@ int main(int argc, char* argv[])
                        jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt,
                        recordOpt});
     parser.addOptions(RevtraceService::options());
+    const BandwidthOptions bandwidthOptions;
+    parser.addOptions(bandwidthOptions.all());
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -143,6 +147,7 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
     config.echo = config.nat = config.stream = false;
     bool revtrace = false;
+    bool bandwidth = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& s : services) {
         if (s == QLatin1String("echo"))
@@ -153,10 +158,13 @@ int main(int argc, char* argv[])
             config.stream = true;
         else if (s == QLatin1String("revtrace"))
             revtrace = true;
+        else if (s == QLatin1String("bandwidth"))
+            bandwidth = true;
         else
-            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, revtrace)").arg(s));
+            return fail(
+                QStringLiteral("unknown service '%1' (echo, nat, stream, revtrace, bandwidth)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream && !revtrace)
+    if (!config.echo && !config.nat && !config.stream && !revtrace && !bandwidth)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -191,6 +199,10 @@ int main(int argc, char* argv[])
         return fail(optionError);
     revtraceConfig.address = config.address;
     revtraceConfig.verbose = config.verbose;
+    BandwidthConfig bandwidthConfig;
+    bandwidthConfig.address = config.address;
+    if (!bandwidthOptions.read(parser, &bandwidthConfig, &optionError))
+        return fail(optionError);
 
     Reflector reflector(config);
     QString error;
@@ -198,6 +210,9 @@ int main(int argc, char* argv[])
         return fail(error);
     RevtraceService revtraceService(revtraceConfig);
     if (revtrace && !revtraceService.start(&error))
+        return fail(error);
+    BandwidthService bandwidthService(bandwidthConfig);
+    if (bandwidth && !bandwidthService.start(&error))
         return fail(error);
 
     std::signal(SIGINT, quit);
@@ -212,6 +227,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
     if (revtrace)
         ports << QStringLiteral("revtrace=%1").arg(revtraceService.port());
+    if (bandwidth)
+        ports << QStringLiteral("bandwidth=%1").arg(bandwidthService.port());
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
                 qPrintable(ports.join(QLatin1Char(' '))));
     std::fflush(stdout);

@@ -44,11 +44,19 @@ bool ReflectorProcess::start(const QString& address, const QStringList& options,
         const auto m = re.match(line);
         return m.hasMatch() ? quint16(m.captured(1).toUInt()) : quint16(0);
     };
+    listeningLine = line;
     echo = portOf("echo");
     nat = portOf("nat");
     stream = portOf("stream");
     revtrace = portOf("revtrace");
     return true;
+}
+
+quint16 ReflectorProcess::port(const QString& service) const
+{
+    const QRegularExpression re(QStringLiteral("\\b%1=(\\d+)").arg(QRegularExpression::escape(service)));
+    const auto m = re.match(listeningLine);
+    return m.hasMatch() ? quint16(m.captured(1).toUInt()) : quint16(0);
 }
 
 void ReflectorProcess::stop()

@@ -24,6 +24,8 @@ public:
     quint16 natPort() const { return nat; }
     quint16 streamPort() const { return stream; }
     quint16 revtracePort() const { return revtrace; }
+    // The port of any service by its name in the listening line ("bandwidth", ...); 0 when absent.
+    quint16 port(const QString& service) const;
     QHostAddress address() const { return addr; }
     // Everything it logged so far (standard error).
     QString log();
@@ -42,4 +44,5 @@ private:
     quint16 revtrace = 0;
     QString error;
     QString logText;
+    QString listeningLine;
 };
