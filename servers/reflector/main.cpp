@@ -1,5 +1,5 @@
-// ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth.
+// ovra-reflector: the test-server side of UDP ping (echo), NAT binding, UDP stream and SIP ALG,
+// with optional delay, jitter and loss on what it sends so that measurements have a ground truth.
 #include "reflector.h"
 
 #include <QCommandLineParser>
@@ -59,8 +59,10 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream.\n"
-        "Prints one line 'ovra-reflector listening on ADDR echo=PORT nat=PORT stream=PORT' on stdout\n"
+        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress), UDP stream\n"
+        "and SIP ALG (each INVITE is answered with a 101 that carries it as received, a 102 that carries\n"
+        "the 200 OK as sent, and that 200 OK).\n"
+        "Prints one line 'ovra-reflector listening on ADDR SERVICE=PORT ...' on stdout\n"
         "when ready; logs go to stderr. Impairments apply to every datagram it sends."));
     parser.addHelpOption();
     const QCommandLineOption addressOpt(QStringLiteral("address"),
@@ -78,10 +80,13 @@ int main(int argc, char* argv[])
     const QCommandLineOption streamPortOpt(QStringLiteral("stream-port"),
                                            QStringLiteral("UDP stream port (default 10011, 0 = any free)."),
                                            QStringLiteral("N"), QStringLiteral("10011"));
+    const QCommandLineOption sipPortOpt(QStringLiteral("sip-port"),
+                                        QStringLiteral("SIP port (default 5060, 0 = any free)."),
+                                        QStringLiteral("N"), QStringLiteral("5060"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream (default all)."),
-        QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, sip (default all)."),
+        QStringLiteral("LIST"), QStringLiteral("echo,nat,stream,sip"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
                                       QStringLiteral("MS"), QStringLiteral("0"));
@@ -107,8 +112,9 @@ int main(int argc, char* argv[])
                                             QStringLiteral("Most concurrent stream channels (default 256)."),
                                             QStringLiteral("N"), QStringLiteral("256"));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
-    parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
-                       jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
+    parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, sipPortOpt,
+                       servicesOpt, delayOpt, jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt,
+                       maxSessionsOpt, verboseOpt});
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -127,9 +133,10 @@ int main(int argc, char* argv[])
                         .arg(config.address.toString()));
     if (!parsePort(parser.value(echoPortOpt), &config.echoPort) ||
         !parsePort(parser.value(natPortOpt), &config.natPort) ||
-        !parsePort(parser.value(streamPortOpt), &config.streamPort))
+        !parsePort(parser.value(streamPortOpt), &config.streamPort) ||
+        !parsePort(parser.value(sipPortOpt), &config.sipPort))
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
-    config.echo = config.nat = config.stream = false;
+    config.echo = config.nat = config.stream = config.sip = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& s : services) {
         if (s == QLatin1String("echo"))
@@ -138,10 +145,12 @@ int main(int argc, char* argv[])
             config.nat = true;
         else if (s == QLatin1String("stream"))
             config.stream = true;
+        else if (s == QLatin1String("sip"))
+            config.sip = true;
         else
-            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream)").arg(s));
+            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, sip)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream)
+    if (!config.echo && !config.nat && !config.stream && !config.sip)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -185,6 +194,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("nat=%1").arg(reflector.natPort());
     if (config.stream)
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
+    if (config.sip)
+        ports << QStringLiteral("sip=%1").arg(reflector.sipPort());
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
                 qPrintable(ports.join(QLatin1Char(' '))));
     std::fflush(stdout);
