@@ -5,6 +5,8 @@
 #include "core/deployment.h"
 #include "core/testrunner.h"
 #include "nettests/sipalg.h"
+#include "support/cloudsim.h"
+#include "support/cloudzova.h"
 #include "support/fakekinds.h"
 #include "support/lab.h"
 #include "support/reflector.h"
@@ -16,7 +18,9 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -195,12 +199,14 @@ private slots:
     void scriptedReplies_data();
     void scriptedReplies();
     void stopWhileWaiting();
+    void nobodyListening();
     void reflectorAnswer();
     void reflectorIgnores_data();
     void reflectorIgnores();
     void reflectorImpairments();
     void againstReflector();
     void runnerAndTool();
+    void controlChannel();
     void throughGateway_data();
     void throughGateway();
 };
@@ -355,6 +361,24 @@ void TestSipAlg::stopWhileWaiting()
                                   peer.lastSenderPort);
     QTest::qWait(SipAlg::timeoutMs + 300);
     QCOMPARE(spy.count(), 1);
+}
+
+void TestSipAlg::nobodyListening()
+{
+    // The port-unreachable answer ends the test at once, as a socket error; nothing came back.
+    QUdpSocket probe;
+    QVERIFY(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const quint16 closed = probe.localPort();
+    probe.close();
+    capturedLog.clear();
+    const Outcome o = runSipAlg(QHostAddress(QHostAddress::LocalHost), closed);
+    const QString state = o.state() + "\n" + capturedLog.join('\n');
+    QVERIFY2(o.emissions == 1 && o.success, qPrintable(state));
+    QVERIFY2(o.elapsedMs < SipAlg::timeoutMs * 9 / 10, qPrintable(state));
+    QVERIFY2(!capturedLog.filter("Socket Error").isEmpty(), qPrintable(state));
+    QVERIFY(!o.data.value("original_invite").toString().isEmpty());
+    QCOMPARE(o.data.value("received_invite").toString(), QString());
+    QCOMPARE(o.data.value("invite_altered").toBool(), true);
 }
 
 void TestSipAlg::reflectorAnswer()
@@ -577,6 +601,49 @@ void TestSipAlg::runnerAndTool()
     QVERIFY2(tool.exitCode() == 0 && printed.value("invite_altered") == QJsonValue(false) &&
                  printed.value("ok_altered") == QJsonValue(false),
              qPrintable(out + tool.readAllStandardError()));
+}
+
+void TestSipAlg::controlChannel()
+{
+    // A request from the cloud runs against the reflector and its result is posted as "sipalg".
+    ReflectorProcess reflector;
+    QVERIFY2(startSipReflector(reflector, "127.0.0.62"), qPrintable(reflector.startError()));
+    CloudSim sim;
+    QVERIFY2(sim.start(0), qPrintable(sim.errorString()));
+    sim.exportEnvironment();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QSettings settings(dir.filePath("zova.ini"), QSettings::IniFormat);
+    CloudZova zova(&settings);
+    QVERIFY(zova.initCloudOnly());
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QString testCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    sim.queueRequest(QJsonObject{{"id", "sip-1"},
+                                 {"testCode", testCode},
+                                 {"requestType", "IMMEDIATE"},
+                                 {"executionState", "REQUESTED"},
+                                 {"timestamp", now.toString(Qt::ISODate)},
+                                 {"dateStart", now.addSecs(-60).toString(Qt::ISODate)},
+                                 {"dateEnd", now.addSecs(3600).toString(Qt::ISODate)},
+                                 {"request", "TST_SIPALG"},
+                                 {"arguments", "127.0.0.62"},
+                                 {"period", 0}},
+                     false);
+    zova.checkControlChannelForNewRequests();
+    const QJsonArray posts = sim.waitForLog(
+        [](const QJsonObject& e) {
+            // The first POST is challenged (401); the one that counts is accepted.
+            return e.value("method").toString() == "POST" &&
+                   e.value("path").toString() == "/viredudo/sipalg/" && e.value("status").toInt() == 200;
+        },
+        SipAlg::timeoutMs + 10000);
+    QVERIFY2(posts.size() == 1, qPrintable(QJsonDocument(sim.log()).toJson()));
+    const QJsonObject body =
+        QJsonDocument::fromJson(posts.first().toObject().value("body").toString().toUtf8()).object();
+    QVERIFY2(body.value("test_code").toString() == testCode && body.value("destination") == "127.0.0.62" &&
+                 body.value("invite_altered") == QJsonValue(false) &&
+                 body.value("ok_altered") == QJsonValue(false),
+             qPrintable(QJsonDocument(body).toJson()));
 }
 
 void TestSipAlg::throughGateway_data()
