@@ -614,8 +614,8 @@ void TestSipAlg::controlChannel()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     QSettings settings(dir.filePath("zova.ini"), QSettings::IniFormat);
-    CloudZova zova(&settings);
-    QVERIFY(zova.initCloudOnly());
+    Zova zova(&settings);
+    QVERIFY(CloudOnly::init(zova));
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QString testCode = QUuid::createUuid().toString(QUuid::WithoutBraces);
     sim.queueRequest(QJsonObject{{"id", "sip-1"},

@@ -1,6 +1,8 @@
 // ovra-reflector: the test-server side of UDP ping (echo), NAT binding, UDP stream and SIP ALG,
-// with optional delay, jitter and loss on what it sends so that measurements have a ground truth.
+// with optional delay, jitter and loss on what it sends so that measurements have a ground truth,
+// and of reverse traceroute (revtraceservice.h).
 #include "reflector.h"
+#include "revtraceservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -63,7 +65,9 @@ int main(int argc, char* argv[])
         "and SIP ALG (each INVITE is answered with a 101 that carries it as received, a 102 that carries\n"
         "the 200 OK as sent, and that 200 OK).\n"
         "Prints one line 'ovra-reflector listening on ADDR SERVICE=PORT ...' on stdout\n"
-        "when ready; logs go to stderr. Impairments apply to every datagram it sends."));
+        "when ready; logs go to stderr. Impairments apply to every datagram it sends.\n"
+        "The reverse traceroute service (revtrace, TCP) probes back towards each client with ICMP echo\n"
+        "and reports round-trip times in milliseconds."));
     parser.addHelpOption();
     const QCommandLineOption addressOpt(QStringLiteral("address"),
                                         QStringLiteral("Address to bind (default 127.0.0.1)."),
@@ -85,7 +89,8 @@ int main(int argc, char* argv[])
                                         QStringLiteral("N"), QStringLiteral("5060"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream, sip (default all)."),
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, sip, revtrace (default "
+                       "echo,nat,stream,sip)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream,sip"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
@@ -115,6 +120,7 @@ int main(int argc, char* argv[])
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, sipPortOpt,
                        servicesOpt, delayOpt, jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt,
                        maxSessionsOpt, verboseOpt});
+    parser.addOptions(RevtraceService::options());
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -137,6 +143,7 @@ int main(int argc, char* argv[])
         !parsePort(parser.value(sipPortOpt), &config.sipPort))
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
     config.echo = config.nat = config.stream = config.sip = false;
+    bool revtrace = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& s : services) {
         if (s == QLatin1String("echo"))
@@ -147,10 +154,12 @@ int main(int argc, char* argv[])
             config.stream = true;
         else if (s == QLatin1String("sip"))
             config.sip = true;
+        else if (s == QLatin1String("revtrace"))
+            revtrace = true;
         else
-            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, sip)").arg(s));
+            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, sip, revtrace)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream && !config.sip)
+    if (!config.echo && !config.nat && !config.stream && !config.sip && !revtrace)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -178,10 +187,19 @@ int main(int argc, char* argv[])
         config.seed = quint32(QDateTime::currentMSecsSinceEpoch());
     }
     config.verbose = parser.isSet(verboseOpt);
+    RevtraceConfig revtraceConfig;
+    QString optionError;
+    if (!RevtraceService::readOptions(parser, &revtraceConfig, &optionError))
+        return fail(optionError);
+    revtraceConfig.address = config.address;
+    revtraceConfig.verbose = config.verbose;
 
     Reflector reflector(config);
     QString error;
     if (!reflector.start(&error))
+        return fail(error);
+    RevtraceService revtraceService(revtraceConfig);
+    if (revtrace && !revtraceService.start(&error))
         return fail(error);
 
     std::signal(SIGINT, quit);
@@ -196,6 +214,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
     if (config.sip)
         ports << QStringLiteral("sip=%1").arg(reflector.sipPort());
+    if (revtrace)
+        ports << QStringLiteral("revtrace=%1").arg(revtraceService.port());
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
                 qPrintable(ports.join(QLatin1Char(' '))));
     std::fflush(stdout);

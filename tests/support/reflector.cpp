@@ -43,6 +43,7 @@ bool ReflectorProcess::start(const QString& address, const QStringList& options,
     nat = portOf("nat");
     stream = portOf("stream");
     sip = portOf("sip");
+    revtrace = portOf("revtrace");
     return true;
 }
 

@@ -21,6 +21,7 @@ public:
     quint16 natPort() const { return nat; }
     quint16 streamPort() const { return stream; }
     quint16 sipPort() const { return sip; }
+    quint16 revtracePort() const { return revtrace; }
     QHostAddress address() const { return addr; }
     // Everything it logged so far (standard error).
     QString log();
@@ -33,6 +34,7 @@ private:
     quint16 nat = 0;
     quint16 stream = 0;
     quint16 sip = 0;
+    quint16 revtrace = 0;
     QString error;
     QString logText;
 };
