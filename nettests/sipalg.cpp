@@ -13,7 +13,7 @@ namespace {
 const char* const fromTag = "ZoVaFr0MT4G";
 // Replies are read whole: a reply cut at a fixed buffer size would lose the end of its base64
 // header and make an unaltered message look altered. UDP itself bounds a datagram.
-constexpr qint64 largestDatagram = 65535;
+constexpr int largestDatagram = 65535;
 // Enough for any burst a server may send; the rest waits for the next notification.
 constexpr int datagramsPerNotification = 16;
 } // namespace
@@ -107,16 +107,14 @@ void SipAlg::handleNewData()
 {
     if (isFinished() || !socket)
         return;
-    for (int i = 0; i < datagramsPerNotification && socket->hasPendingDatagrams(); ++i) {
-        const qint64 size = socket->pendingDatagramSize();
-        QByteArray datagram(int(qBound<qint64>(0, size, largestDatagram)), Qt::Uninitialized);
+    // The first read goes without a peek: a peek would swallow the port-unreachable error that
+    // woke us, which the read reports through the error signal.
+    for (int i = 0; i < datagramsPerNotification && (i == 0 || socket->hasPendingDatagrams()); ++i) {
+        QByteArray datagram(largestDatagram, Qt::Uninitialized);
         const qint64 n = socket->readDatagram(datagram.data(), datagram.size());
-        if (n < 0) {
-            // A port-unreachable answer shows up here, without an error signal.
-            handleSocketError(socket->error());
+        if (n < 0 || isFinished())
             return;
-        }
-        datagram.resize(int(n));
+        datagram.truncate(int(n));
         takeReply(datagram);
     }
     if (isSipAlgTestFinished())
@@ -155,7 +153,8 @@ void SipAlg::takeReply(const QByteArray& datagram)
 
 void SipAlg::handleSocketError(QAbstractSocket::SocketError e)
 {
-    if (isFinished())
+    // A read that found nothing yet (a wake-up without a datagram) is no failure.
+    if (isFinished() || e == QAbstractSocket::TemporaryError)
         return;
     qDebug() << "Socket Error " << e;
     QMetaObject::invokeMethod(this, "handleSipAlgTestFinished", Qt::QueuedConnection);
