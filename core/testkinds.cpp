@@ -9,6 +9,7 @@
 #include "nettests/natbindingtimeout.h"
 #include "nettests/netinfo.h"
 #include "nettests/reversetraceroute.h"
+#include "nettests/sipalg.h"
 #include "nettests/tcp.h"
 #include "nettests/udpping.h"
 #include "nettests/udpstream.h"
@@ -153,6 +154,14 @@ const QVector<TestKind>& all()
          [](const TestLaunch& l) {
              return l.startTest(new NatBindingStress(l.testCode, l.address, l.identifier, 100),
                                 &NatBindingStress::start);
+         },
+         {}},
+        {WireCode::SipAlg,
+         Pool::None,
+         Target::Address,
+         [](const TestLaunch& l) {
+             // A fresh branch per INVITE transaction stands in for an identifier from a pool.
+             return l.startTest(new SipAlg(l.testCode, l.address, QUuid::createUuid()), &SipAlg::start);
          },
          {}},
         {WireCode::UDPStream, Pool::Udp, Target::Address, startUdpStream, {}},

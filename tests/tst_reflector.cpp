@@ -69,14 +69,16 @@ void TestReflector::commandLine()
 void TestReflector::hostileInput()
 {
     ReflectorProcess reflector;
-    QVERIFY2(reflector.start("127.0.0.1", {"--echo-port", "0", "--nat-port", "0", "--stream-port", "0",
-                                           "--max-sessions", "4", "--nat-max-interval", "60"}),
-             qPrintable(reflector.startError()));
+    QVERIFY2(
+        reflector.start("127.0.0.1", {"--echo-port", "0", "--nat-port", "0", "--stream-port", "0",
+                                      "--sip-port", "0", "--max-sessions", "4", "--nat-max-interval", "60"}),
+        qPrintable(reflector.startError()));
     const QHostAddress host(QHostAddress::LocalHost);
     QUdpSocket attacker;
     QVERIFY(attacker.bind(host, 0));
     // Every size around the valid ones, up to the largest datagram, to every service.
-    for (quint16 port : {reflector.echoPort(), reflector.natPort(), reflector.streamPort()}) {
+    for (quint16 port :
+         {reflector.echoPort(), reflector.natPort(), reflector.streamPort(), reflector.sipPort()}) {
         for (int size : {0, 1, 5, 7, 43, 45, 171, 173, 1500, 65000})
             attacker.writeDatagram(QByteArray(size, '\x22'), host, port);
     }
@@ -123,9 +125,10 @@ void TestReflector::hostileInput()
     QCOMPARE(spy.first().at(2).toJsonObject().value("received_count").toInt(), 20);
 
     const QString log = reflector.log();
-    for (const char* reason : {"echo: wrong size", "nat: wrong size", "stream: wrong size",
-                               "nat: wrong magic", "nat: interval too long", "stream: packet without session",
-                               "stream: session limit", "pending limit"})
+    for (const char* reason :
+         {"echo: wrong size", "nat: wrong size", "stream: wrong size", "nat: wrong magic",
+          "nat: interval too long", "stream: packet without session", "stream: session limit",
+          "pending limit", "sip: not an INVITE", "sip: oversized"})
         QVERIFY2(log.contains(QLatin1String(reason)),
                  qPrintable(QStringLiteral("%1 missing in: %2").arg(QLatin1String(reason), log.right(1500))));
 }

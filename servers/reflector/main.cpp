@@ -1,6 +1,6 @@
-// ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth, of
-// reverse traceroute (revtraceservice.h) and of the TCP bandwidth test (bandwidthservice.h).
+// ovra-reflector: the test-server side of UDP ping (echo), NAT binding, UDP stream and SIP ALG,
+// with optional delay, jitter and loss on what it sends so that measurements have a ground truth,
+// of reverse traceroute (revtraceservice.h) and of the TCP bandwidth test (bandwidthservice.h).
 #include "bandwidthservice.h"
 #include "reflector.h"
 #include "revtraceservice.h"
@@ -62,9 +62,11 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream,\n"
-        "and for the TCP bandwidth test (service 'bandwidth', not started unless listed).\n"
-        "Prints one line 'ovra-reflector listening on ADDR echo=PORT nat=PORT stream=PORT' on stdout\n"
+        "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress), UDP stream\n"
+        "and SIP ALG (each INVITE is answered with a 101 that carries it as received, a 102 that carries\n"
+        "the 200 OK as sent, and that 200 OK), and for the TCP bandwidth test (service 'bandwidth', not\n"
+        "started unless listed).\n"
+        "Prints one line 'ovra-reflector listening on ADDR SERVICE=PORT ...' on stdout\n"
         "when ready; logs go to stderr. Impairments apply to every datagram it sends.\n"
         "The reverse traceroute service (revtrace, TCP) probes back towards each client with ICMP echo\n"
         "and reports round-trip times in milliseconds."));
@@ -84,11 +86,14 @@ int main(int argc, char* argv[])
     const QCommandLineOption streamPortOpt(QStringLiteral("stream-port"),
                                            QStringLiteral("UDP stream port (default 10011, 0 = any free)."),
                                            QStringLiteral("N"), QStringLiteral("10011"));
+    const QCommandLineOption sipPortOpt(QStringLiteral("sip-port"),
+                                        QStringLiteral("SIP port (default 5060, 0 = any free)."),
+                                        QStringLiteral("N"), QStringLiteral("5060"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream, revtrace, bandwidth (default "
-                       "echo,nat,stream)."),
-        QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, sip, revtrace, bandwidth "
+                       "(default echo,nat,stream,sip)."),
+        QStringLiteral("LIST"), QStringLiteral("echo,nat,stream,sip"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
                                       QStringLiteral("MS"), QStringLiteral("0"));
@@ -119,9 +124,9 @@ int main(int argc, char* argv[])
         QStringLiteral("Append the reflector's own send and arrival times to FILE as JSON lines: one per "
                        "echo, one per finished stream channel (for tests that judge a client's timing)."),
         QStringLiteral("FILE"));
-    parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
-                       jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt,
-                       recordOpt});
+    parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, sipPortOpt,
+                       servicesOpt, delayOpt, jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt,
+                       maxSessionsOpt, verboseOpt, recordOpt});
     parser.addOptions(RevtraceService::options());
     const BandwidthOptions bandwidthOptions;
     parser.addOptions(bandwidthOptions.all());
@@ -143,9 +148,10 @@ int main(int argc, char* argv[])
                         .arg(config.address.toString()));
     if (!parsePort(parser.value(echoPortOpt), &config.echoPort) ||
         !parsePort(parser.value(natPortOpt), &config.natPort) ||
-        !parsePort(parser.value(streamPortOpt), &config.streamPort))
+        !parsePort(parser.value(streamPortOpt), &config.streamPort) ||
+        !parsePort(parser.value(sipPortOpt), &config.sipPort))
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
-    config.echo = config.nat = config.stream = false;
+    config.echo = config.nat = config.stream = config.sip = false;
     bool revtrace = false;
     bool bandwidth = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -156,15 +162,17 @@ int main(int argc, char* argv[])
             config.nat = true;
         else if (s == QLatin1String("stream"))
             config.stream = true;
+        else if (s == QLatin1String("sip"))
+            config.sip = true;
         else if (s == QLatin1String("revtrace"))
             revtrace = true;
         else if (s == QLatin1String("bandwidth"))
             bandwidth = true;
         else
             return fail(
-                QStringLiteral("unknown service '%1' (echo, nat, stream, revtrace, bandwidth)").arg(s));
+                QStringLiteral("unknown service '%1' (echo, nat, stream, sip, revtrace, bandwidth)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream && !revtrace && !bandwidth)
+    if (!config.echo && !config.nat && !config.stream && !config.sip && !revtrace && !bandwidth)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -225,6 +233,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("nat=%1").arg(reflector.natPort());
     if (config.stream)
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
+    if (config.sip)
+        ports << QStringLiteral("sip=%1").arg(reflector.sipPort());
     if (revtrace)
         ports << QStringLiteral("revtrace=%1").arg(revtraceService.port());
     if (bandwidth)

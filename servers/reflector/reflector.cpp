@@ -1,5 +1,7 @@
 #include "reflector.h"
 
+#include "sipservice.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QTimer>
@@ -86,6 +88,13 @@ bool Reflector::start(QString* error)
         return false;
     if (config.stream && !bindOne(streamSocket, config.streamPort, "stream", &Reflector::readStream))
         return false;
+    if (config.sip) {
+        sipService = new SipService([this](QUdpSocket* socket, const QHostAddress& peer, quint16 port,
+                                           const QByteArray& payload) { send(socket, peer, port, payload); },
+                                    [this](const char* reason) { noteDropped(reason); }, this);
+        if (!sipService->bind(config.address, config.sipPort, error))
+            return false;
+    }
     housekeepingTimer->start();
     return true;
 }
@@ -103,6 +112,11 @@ quint16 Reflector::natPort() const
 quint16 Reflector::streamPort() const
 {
     return streamSocket ? streamSocket->localPort() : 0;
+}
+
+quint16 Reflector::sipPort() const
+{
+    return sipService ? sipService->port() : 0;
 }
 
 void Reflector::noteDropped(const char* reason)

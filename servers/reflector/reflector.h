@@ -17,6 +17,7 @@
 
 class QTimer;
 class QUdpSocket;
+class SipService;
 
 struct ReflectorConfig
 {
@@ -24,9 +25,11 @@ struct ReflectorConfig
     bool echo = true;
     bool nat = true;
     bool stream = true;
+    bool sip = true;
     quint16 echoPort = 5061;
     quint16 natPort = 9989;
     quint16 streamPort = 10011;
+    quint16 sipPort = 5060;
     // Impairments on every datagram the reflector sends: fixed delay, uniform extra delay in
     // [0, jitter] and independent loss, all from one seeded generator so a run can be repeated.
     int delayMs = 0;
@@ -84,6 +87,7 @@ public:
     quint16 echoPort() const;
     quint16 natPort() const;
     quint16 streamPort() const;
+    quint16 sipPort() const;
 
 private slots:
     void readEcho();
@@ -122,6 +126,7 @@ private:
     QUdpSocket* echoSocket = nullptr;
     QUdpSocket* natSocket = nullptr;
     QUdpSocket* streamSocket = nullptr;
+    SipService* sipService = nullptr;
     QTimer* flushTimer = nullptr;
     QTimer* streamTimer = nullptr;
     QTimer* housekeepingTimer = nullptr;

@@ -48,6 +48,7 @@ bool ReflectorProcess::start(const QString& address, const QStringList& options,
     echo = portOf("echo");
     nat = portOf("nat");
     stream = portOf("stream");
+    sip = portOf("sip");
     revtrace = portOf("revtrace");
     return true;
 }

@@ -23,6 +23,7 @@ public:
     quint16 echoPort() const { return echo; }
     quint16 natPort() const { return nat; }
     quint16 streamPort() const { return stream; }
+    quint16 sipPort() const { return sip; }
     quint16 revtracePort() const { return revtrace; }
     // The port of any service by its name in the listening line ("bandwidth", ...); 0 when absent.
     quint16 port(const QString& service) const;
@@ -41,6 +42,7 @@ private:
     quint16 echo = 0;
     quint16 nat = 0;
     quint16 stream = 0;
+    quint16 sip = 0;
     quint16 revtrace = 0;
     QString error;
     QString logText;

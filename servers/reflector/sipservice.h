@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+
+#include <functional>
+
+class QUdpSocket;
+
+// What the SIP service makes of one datagram.
+struct SipAnswer
+{
+    // Why the datagram gets no answer (a drop-counter name); null when it is answered.
+    const char* ignored = nullptr;
+    // "SIP/2.0 101" carrying the INVITE as it arrived, "SIP/2.0 102" carrying the 200 OK as it
+    // is sent, and that 200 OK, in sending order.
+    QList<QByteArray> replies;
+};
+
+// The test-server side of SIP ALG detection: each INVITE is answered with three datagrams that
+// let the client compare what it sent with what arrived, in both directions. Nothing else is
+// answered; no dialog state is kept.
+class SipService : public QObject
+{
+    Q_OBJECT
+public:
+    // RFC 3261 keeps requests over UDP below 1300 bytes; anything longer is not a client of ours.
+    static constexpr int maxDatagram = 1300;
+
+    using Send = std::function<void(QUdpSocket*, const QHostAddress&, quint16, const QByteArray&)>;
+    using NoteDropped = std::function<void(const char*)>;
+
+    // Replies go out through send (the reflector's impairments); ignored input is counted
+    // through noteDropped.
+    SipService(Send send, NoteDropped noteDropped, QObject* parent = nullptr);
+
+    bool bind(const QHostAddress& address, quint16 port, QString* error);
+    quint16 port() const;
+
+    // The answer to datagram from source:sourcePort, received on local:localPort.
+    static SipAnswer answer(const QByteArray& datagram, const QHostAddress& source, quint16 sourcePort,
+                            const QHostAddress& local, quint16 localPort);
+
+private:
+    void readDatagrams();
+
+    Send send;
+    NoteDropped noteDropped;
+    QUdpSocket* socket = nullptr;
+    QHostAddress boundAddress;
+};
