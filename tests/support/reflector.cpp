@@ -1,7 +1,10 @@
 #include "support/reflector.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QRegularExpression>
+
+#include <csignal>
 
 ReflectorProcess::~ReflectorProcess()
 {
@@ -61,4 +64,24 @@ QString ReflectorProcess::log()
 {
     logText += QString::fromUtf8(process.readAllStandardError());
     return logText;
+}
+
+QJsonObject ReflectorProcess::status(int timeoutMs)
+{
+    static const QByteArray prefix("ovra-reflector status ");
+    process.readAllStandardOutput(); // earlier lines are not the answer
+    if (process.state() != QProcess::Running || ::kill(pid_t(process.processId()), SIGUSR1) != 0)
+        return {};
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray out;
+    while (timer.elapsed() < timeoutMs) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        const int at = out.indexOf(prefix);
+        const int end = at < 0 ? -1 : out.indexOf('\n', at);
+        if (end > at)
+            return QJsonDocument::fromJson(out.mid(at + prefix.size(), end - at - prefix.size())).object();
+    }
+    return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -25,6 +26,9 @@ public:
     // Everything it logged so far (standard error).
     QString log();
     QString startError() const { return error; }
+    // The reflector's own counts (its status line, asked for with SIGUSR1); empty when no line came
+    // within timeoutMs.
+    QJsonObject status(int timeoutMs = 3000);
 
 private:
     QProcess process;
