@@ -20,6 +20,8 @@ import sys
 import time
 
 IGNORE = "/proc/sys/net/ipv4/icmp_echo_ignore_all"
+# Linux's value; not every Python names it.
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 
 def checksum(data):
@@ -41,7 +43,7 @@ def main():
         return 2
     delay = args.delay_ms / 1000.0
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_TIMESTAMPNS, 1)
+    sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     with open(IGNORE) as f:
         previous = f.read().strip()
     with open(IGNORE, "w") as f:
@@ -66,7 +68,7 @@ def main():
                 data, ancillary, _, (source, _) = sock.recvmsg(2048, 256)
                 arrived = time.time()
                 for level, kind, value in ancillary:
-                    if level == socket.SOL_SOCKET and kind == socket.SO_TIMESTAMPNS:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
                         sec, nsec = struct.unpack("qq", value[:16])
                         arrived = sec + nsec / 1e9
                 ihl = (data[0] & 0x0F) * 4
