@@ -42,7 +42,7 @@ eval "$env_lines"
 trap '"$root/lab/lab.sh" down "$LAB_ID"' EXIT
 
 export LAB_CLIENT_NS LAB_SERVER_NS LAB_SERVER_IP LAB_SILENT_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
-export RESPONDER=$root/lab/icmp-responder.py
+export RESPONDER=$root/lab/icmp-responder.py BENCH_ICMP=$build/bin/bench_icmp
 python3 - "${agent_ping[@]}" -- "${agent_trace[@]}" <<'EOF'
 import json, os, re, subprocess, sys, threading, time
 
@@ -111,6 +111,16 @@ rows["traceroute"] = {
     "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
     "peak_threads": [threads, sthreads],
 }
+# The trace's own duration without the process start (bench_icmp reports it), against the whole
+# of traceroute's run: process start-up is most of both wall times on a path this short.
+trace_own_ms = None
+if os.access(os.environ["BENCH_ICMP"], os.X_OK):
+    done = subprocess.run(["ip", "netns", "exec", ns, os.environ["BENCH_ICMP"], "trace", server],
+                          capture_output=True, text=True, timeout=60)
+    took = re.search(r"test took ([\d.]+) ms", done.stderr)
+    trace_own_ms = float(took.group(1)) if took else None
+rows["traceroute"]["trace_own_ms"] = trace_own_ms
+
 # Both pings at once to a responder that answers every echo 20 ms late (the kernel here has no netem).
 responder = subprocess.Popen(["ip", "netns", "exec", os.environ["LAB_SERVER_NS"], "python3",
                               os.environ["RESPONDER"], "--delay-ms", "20", "--seconds", "60"],
@@ -171,5 +181,10 @@ else:
           f"ping avg {d['system']['rtt_avg_ms']} ms, min {d['system']['rtt_min_ms']} ms")
     print(f"ICMP rtt_avg - ping avg on the 20 ms responder: {d['rtt_avg_minus_ping_ms']} ms (target within 0.05)")
     print(f"peak threads, ping to a silent address: {q['peak_threads'][0]} (ping: {q['peak_threads'][1]}; target <= 4)")
-    print(f"traceroute wall time / traceroute -I -n: {t['ratio_agent_to_system']['wall_s']} (target <= 3)")
+    print(f"traceroute wall time / traceroute -I -n: {t['ratio_agent_to_system']['wall_s']} (target <= 3; "
+          f"both include their process start)")
+    if t.get("trace_own_ms") is not None:
+        own = t["trace_own_ms"] / 1000.0
+        print(f"trace alone (bench_icmp, without process start) / traceroute -I -n: "
+              f"{own:.4f}/{t['wall_s'][1]:.3f} = x{own / t['wall_s'][1]:.2f}" if t['wall_s'][1] else "")
 EOF
