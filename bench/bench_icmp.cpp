@@ -5,6 +5,7 @@
 #include "icmp/traceroute.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTimer>
 
@@ -27,7 +28,10 @@ int main(int argc, char** argv)
         return 2;
     }
     int exitCode = 1;
+    QElapsedTimer clock;
     auto print = [&](const QJsonObject& data, bool success) {
+        // The test's own duration, without the process start: on standard error for the bench.
+        std::fprintf(stderr, "bench_icmp: test took %.3f ms\n", clock.nsecsElapsed() / 1e6);
         std::fputs(QJsonDocument(data).toJson(QJsonDocument::Indented).constData(), stdout);
         exitCode = success ? 0 : 1;
         app.quit();
@@ -38,6 +42,7 @@ int main(int argc, char** argv)
                      [&](QUuid, uint16_t, QJsonObject data, bool success) { print(data, success); });
     QObject::connect(&trace, &Traceroute::IService::testFinished,
                      [&](QUuid, QJsonObject data, bool success) { print(data, success); });
+    clock.start();
     if (std::strcmp(argv[1], "ping") == 0) {
         if (!ping.startPing(QUuid::createUuid(), destination, 1)) {
             std::fprintf(stderr, "bench_icmp: %s\n", qPrintable(ping.unusableReason()));

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The agent's ICMP ping and traceroute against the system's `ping -c 150 -i 0.1` and
 # `traceroute -I -n`, on the same lab path (client – 2 routers – server) in one run.
-# Also a ping to an address that never answers. Reports agreement of results and wall time, CPU time and peak thread count as agent/system ratios.
+# Also a ping to an address that never answers, and both pings at once to a responder
+# (lab/icmp-responder.py) that answers 20 ms late. Reports agreement of results, wall time, CPU time
+# and peak thread count as agent/system ratios, and the agent's rtt_avg minus ping's average.
 #
 #   bench/icmp_bench.sh [--build DIR] [--runner bench|ovra-run] [--json]
 #
@@ -39,7 +41,8 @@ env_lines=$("$root/lab/lab.sh" up --routers 2 --owner-pid $$)
 eval "$env_lines"
 trap '"$root/lab/lab.sh" down "$LAB_ID"' EXIT
 
-export LAB_CLIENT_NS LAB_SERVER_IP LAB_SILENT_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
+export LAB_CLIENT_NS LAB_SERVER_NS LAB_SERVER_IP LAB_SILENT_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
+export RESPONDER=$root/lab/icmp-responder.py BENCH_ICMP=$build/bin/bench_icmp
 python3 - "${agent_ping[@]}" -- "${agent_trace[@]}" <<'EOF'
 import json, os, re, subprocess, sys, threading, time
 
@@ -108,6 +111,48 @@ rows["traceroute"] = {
     "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
     "peak_threads": [threads, sthreads],
 }
+# The trace's own duration without the process start (bench_icmp reports it), against the whole
+# of traceroute's run: process start-up is most of both wall times on a path this short.
+trace_own_ms = None
+if os.access(os.environ["BENCH_ICMP"], os.X_OK):
+    done = subprocess.run(["ip", "netns", "exec", ns, os.environ["BENCH_ICMP"], "trace", server],
+                          capture_output=True, text=True, timeout=60)
+    took = re.search(r"test took ([\d.]+) ms", done.stderr)
+    trace_own_ms = float(took.group(1)) if took else None
+rows["traceroute"]["trace_own_ms"] = trace_own_ms
+
+# Both pings at once to a responder that answers every echo 20 ms late (the kernel here has no netem).
+responder = subprocess.Popen(["ip", "netns", "exec", os.environ["LAB_SERVER_NS"], "python3",
+                              os.environ["RESPONDER"], "--delay-ms", "20", "--seconds", "60"],
+                             stdout=subprocess.PIPE, text=True)
+if responder.stdout.readline().strip() != "ready":
+    sys.exit("icmp_bench.sh: the ICMP responder did not start")
+system_delayed = {}
+def system_ping():
+    system_delayed["out"] = measure(["ping", "-n", "-q", "-c", "150", "-i", "0.1", "-W", "5", server])
+t = threading.Thread(target=system_ping)
+t.start()
+out, wall, cpu, threads, rc = measure(agent_ping + [server])
+t.join()
+responder.terminate()
+responder_counts = json.loads(responder.communicate(timeout=10)[0].strip().splitlines()[-1])
+agent = json.loads(out)
+r = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/([\d.]+) ms", system_delayed["out"][0])
+m = re.search(r"(\d+) packets transmitted, (\d+) received", system_delayed["out"][0])
+sys_avg = float(r.group(2)) if r else None
+rows["ping_20ms"] = {
+    "agent": {"transmitted": agent["transmitted_count"], "received": agent["received_count"],
+              "rtt_min": agent["rtt_min"], "rtt_avg_ms": agent["rtt_avg"], "exit": rc},
+    "system": {"transmitted": int(m.group(1)), "received": int(m.group(2)), "rtt_avg_ms": sys_avg,
+               "rtt_min_ms": float(r.group(1)) if r else None, "exit": system_delayed["out"][4]},
+    "responder": responder_counts,
+    "agree": agent["received_count"] == int(m.group(2)) == 150,
+    "rtt_avg_minus_ping_ms": round(agent["rtt_avg"] - sys_avg, 3) if sys_avg is not None else None,
+    "wall_s": [round(wall, 3), round(system_delayed["out"][1], 3)],
+    "cpu_s": [round(cpu, 3), round(system_delayed["out"][2], 3)],
+    "peak_threads": [threads, system_delayed["out"][3]],
+}
+
 def ratio(pair):
     return round(pair[0] / pair[1], 2) if pair[1] else None
 for row in rows.values():
@@ -130,4 +175,16 @@ else:
     print(f"ping: agent {p['agent']['received']}/{p['agent']['transmitted']} received, avg {p['agent']['rtt_avg_ms']} ms; "
           f"system {p['system']['received']}/{p['system']['transmitted']}, avg {p['system']['rtt_avg_ms']} ms")
     print(f"traceroute: agent {t['agent']['hops']}  system {t['system']['hops']}")
+    d = rows["ping_20ms"]
+    print(f"20 ms responder ({d['responder']['received']} echoes in, {d['responder']['sent']} out): "
+          f"agent avg {d['agent']['rtt_avg_ms']:.3f} ms, min {d['agent']['rtt_min']} ms; "
+          f"ping avg {d['system']['rtt_avg_ms']} ms, min {d['system']['rtt_min_ms']} ms")
+    print(f"ICMP rtt_avg - ping avg on the 20 ms responder: {d['rtt_avg_minus_ping_ms']} ms (target within 0.05)")
+    print(f"peak threads, ping to a silent address: {q['peak_threads'][0]} (ping: {q['peak_threads'][1]}; target <= 4)")
+    print(f"traceroute wall time / traceroute -I -n: {t['ratio_agent_to_system']['wall_s']} (target <= 3; "
+          f"both include their process start)")
+    if t.get("trace_own_ms") is not None:
+        own = t["trace_own_ms"] / 1000.0
+        print(f"trace alone (bench_icmp, without process start) / traceroute -I -n: "
+              f"{own:.4f}/{t['wall_s'][1]:.3f} = x{own / t['wall_s'][1]:.2f}" if t['wall_s'][1] else "")
 EOF

@@ -12,31 +12,46 @@ EchoWorker::EchoWorker(Handle handle, QHostAddress destination, int ttl, int tim
     qRegisterMetaType<EchoResult>("ICMP::EchoWorker::EchoResult");
 }
 
-void EchoWorker::sendEchoProbe()
+Platform::IcmpEcho::Outcome EchoWorker::noHandle()
 {
-    if (!handle) {
-        qWarning().noquote().nospace()
-            << "TracerouteWinAPINode::sendProbe: Error sending probe (IcmpSendEcho2 failed with code " << -1
-            << "): " << destination.toString() << " " << ttl << " no ICMP handle";
-        emit probeFailed();
-        return;
-    }
-    const Platform::IcmpEcho::Outcome outcome = handle->echo(destination, ttl, timeout);
-    if (outcome.answered()) {
-        EchoResult result;
-        result.address = outcome.responder;
-        result.rtt = outcome.rttMs;
-        result.echoReply = outcome.status == Platform::IcmpEcho::Status::EchoReply;
-        emit probeSucceeded(result);
-        return;
-    }
+    Platform::IcmpEcho::Outcome outcome;
+    outcome.status = Platform::IcmpEcho::Status::Error;
+    outcome.errorCode = -1;
+    outcome.errorText = QStringLiteral("no ICMP handle");
+    return outcome;
+}
+
+EchoWorker::EchoResult EchoWorker::toResult(const Platform::IcmpEcho::Outcome& outcome)
+{
+    EchoResult result;
+    result.address = outcome.responder;
+    result.rtt = outcome.rttMs;
+    result.rttUs = outcome.rttUs;
+    result.echoReply = outcome.status == Platform::IcmpEcho::Status::EchoReply;
+    return result;
+}
+
+bool EchoWorker::reportOutcome(const QHostAddress& destination, int ttl,
+                               const Platform::IcmpEcho::Outcome& outcome)
+{
+    if (outcome.answered())
+        return true;
     if (outcome.status == Platform::IcmpEcho::Status::Error) {
         qWarning().noquote().nospace()
             << "TracerouteWinAPINode::sendProbe: Error sending probe (IcmpSendEcho2 failed with code "
             << outcome.errorCode << "): " << destination.toString() << " " << ttl << " (" << outcome.errorText
             << ")";
     }
-    emit probeFailed();
+    return false;
+}
+
+void EchoWorker::sendEchoProbe()
+{
+    const Platform::IcmpEcho::Outcome outcome = handle ? handle->echo(destination, ttl, timeout) : noHandle();
+    if (reportOutcome(destination, ttl, outcome))
+        emit probeSucceeded(toResult(outcome));
+    else
+        emit probeFailed();
 }
 
 } // namespace ICMP

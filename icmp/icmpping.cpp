@@ -10,7 +10,10 @@ namespace ICMPPing {
 PingStatistics calculateStatistics(const QVector<ProbeOutcome>& probes, const QHostAddress& destination)
 {
     PingStatistics stats;
-    float m2 = 0;
+    // Welford's running mean and variance, in microseconds.
+    double mean = 0;
+    double m2 = 0;
+    qint64 minUs = 0, maxUs = 0;
     int received = 0;
     for (int i = 0; i < probes.size(); ++i) {
         const ProbeOutcome& probe = probes.at(i);
@@ -19,26 +22,26 @@ PingStatistics calculateStatistics(const QVector<ProbeOutcome>& probes, const QH
             qDebug().noquote() << " Lost packet, sequence: " << i + 1 << " for: " << destination.toString();
             continue;
         }
-        // Welford's running mean and variance.
-        const long double x = probe.rtt;
+        const double x = double(probe.rttUs);
         ++received;
-        const long double avg = stats.avg;
-        const long double newAvg = avg + (x - avg) / received;
-        m2 = static_cast<float>(m2 + (x - avg) * (x - newAvg));
-        stats.avg = static_cast<float>(newAvg);
-        if (probe.rtt < stats.min)
-            stats.min = static_cast<qint32>(probe.rtt);
-        if (probe.rtt > stats.max)
-            stats.max = static_cast<qint32>(probe.rtt);
+        const double delta = x - mean;
+        mean += delta / received;
+        m2 += delta * (x - mean);
+        if (received == 1 || probe.rttUs < minUs)
+            minUs = probe.rttUs;
+        if (received == 1 || probe.rttUs > maxUs)
+            maxUs = probe.rttUs;
     }
+    if (received == 0) {
+        stats.min = stats.max = 0;
+        return stats;
+    }
+    auto wholeMs = [](qint64 us) { return qint32(qBound<qint64>(0, (us + 500) / 1000, 2147483647)); };
+    stats.min = wholeMs(minUs);
+    stats.max = wholeMs(maxUs);
+    stats.avg = mean / 1000.0;
     if (received > 1)
-        stats.stddev = static_cast<float>(std::sqrt(static_cast<long double>(m2) / (received - 1)));
-    if (stats.lost == probes.size()) {
-        stats.min = 0;
-        stats.max = 0;
-        stats.avg = 0;
-        stats.stddev = 0;
-    }
+        stats.stddev = std::sqrt(m2 / (received - 1)) / 1000.0;
     return stats;
 }
 
@@ -52,9 +55,9 @@ QJsonObject buildResult(const QVector<ProbeOutcome>& probes, const QHostAddress&
     result.insert(QStringLiteral("received_count"), transmitted - stats.lost);
     result.insert(QStringLiteral("loss_ratio"), transmitted ? double(stats.lost) / transmitted : 1.0);
     result.insert(QStringLiteral("rtt_min"), stats.min);
-    result.insert(QStringLiteral("rtt_avg"), double(stats.avg));
+    result.insert(QStringLiteral("rtt_avg"), stats.avg);
     result.insert(QStringLiteral("rtt_max"), stats.max);
-    result.insert(QStringLiteral("rtt_stddev"), double(stats.stddev));
+    result.insert(QStringLiteral("rtt_stddev"), stats.stddev);
     return result;
 }
 
@@ -78,9 +81,9 @@ void WinAPIProbe::handleProbeSucceeded(ICMP::EchoWorker::EchoResult result)
     finished = true;
     if (result.echoReply) {
         received = true;
-        rtt = result.rtt;
-        qDebug().noquote() << "Received ICMP Ping reply from: " << destination.toString() << "(rtt: " << rtt
-                           << " ms)";
+        rttUs = result.rttUs;
+        qDebug().noquote() << "Received ICMP Ping reply from: " << destination.toString()
+                           << "(rtt: " << QString::number(rttUs / 1000.0, 'f', 3) << " ms)";
     } else {
         // A router's report (unreachable, TTL exceeded) is no reply from the destination.
         qDebug().noquote() << "ICMP Ping to" << destination.toString() << "answered by router"

@@ -14,11 +14,12 @@
 
 namespace ICMPPing {
 
+// Round-trip figures in milliseconds, computed from microsecond times.
 struct PingStatistics
 {
-    float avg = 0;
-    float stddev = 0;
-    qint32 min = 2147483647;
+    double avg = 0;
+    double stddev = 0;
+    qint32 min = 2147483647; // whole milliseconds, rounded to nearest
     qint32 max = -2147483647 - 1;
     int lost = 0;
 };
@@ -27,10 +28,11 @@ struct PingStatistics
 struct ProbeOutcome
 {
     bool received = false; // the destination's echo reply arrived, whatever its round-trip time
-    qint64 rtt = 0;
+    qint64 rttUs = 0;      // microseconds
 };
 
-// Loss and round-trip statistics over the probes in send order; a 0 ms reply is a received reply.
+// Loss and round-trip statistics over the probes in send order; a reply under 1 ms is a received
+// reply.
 PingStatistics calculateStatistics(const QVector<ProbeOutcome>& probes, const QHostAddress& destination);
 // The result object of a ping to destination.
 QJsonObject buildResult(const QVector<ProbeOutcome>& probes, const QHostAddress& destination);
@@ -44,7 +46,7 @@ public:
 
     void send();
     bool isFinished() const { return finished; }
-    ProbeOutcome outcome() const { return {received, rtt}; }
+    ProbeOutcome outcome() const { return {received, rttUs}; }
 
 signals:
     void probeFinished();
@@ -58,7 +60,7 @@ private:
     QHostAddress destination;
     int ttl;
     int timeout;
-    qint64 rtt = 0;
+    qint64 rttUs = 0;
     bool finished = false;
     bool received = false;
 };

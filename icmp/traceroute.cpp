@@ -32,8 +32,8 @@ void WinAPIProbe::send()
 void WinAPIProbe::handleProbeSucceeded(ICMP::EchoWorker::EchoResult result)
 {
     nodeAddress = result.address;
-    rtt = result.rtt;
-    lookupId = QHostInfo::lookupHost(nodeAddress.toString(), this, SLOT(nodeHostLookupFinished(QHostInfo)));
+    rttUs = result.rttUs;
+    lookupId = QHostInfo::lookupHost(nodeAddress.toString(), this, &WinAPIProbe::nodeHostLookupFinished);
     attained = true;
     finished = true;
     qDebug().noquote() << "Received ICMP reply from: " << nodeAddress.toString()
@@ -51,6 +51,7 @@ void WinAPIProbe::nodeHostLookupFinished(QHostInfo host)
 {
     lookupId = -1;
     nodeHostInfo = host;
+    emit lookupFinished();
 }
 
 // --- test
@@ -69,23 +70,51 @@ WinAPITest::WinAPITest(ICMP::Handle handle, QHostAddress destination, int maximu
 
 void WinAPITest::sendNextProbe()
 {
-    if (isFinished() || currentDepth >= maximumDepth)
+    // Nothing deeper than the destination can add to the result.
+    if (isFinished() || currentDepth >= maximumDepth || destinationDepth() > 0)
         return;
     ++currentDepth;
-    QSharedPointer<WinAPIProbe> probe(new WinAPIProbe(handle, destination, currentDepth, timeout));
-    probes.insert(currentDepth, probe);
-    connect(probe.data(), &WinAPIProbe::probeFinished, this, &WinAPITest::handleProbeFinished);
+    const int depth = currentDepth;
+    QSharedPointer<WinAPIProbe> probe(new WinAPIProbe(handle, destination, depth, timeout));
+    probes.insert(depth, probe);
+    connect(probe.data(), &WinAPIProbe::probeFinished, this, [this, depth] {
+        // The deepest probe answered by a router: the next depth need not wait for the next tick.
+        const auto latest = probes.value(depth);
+        if (depth == currentDepth && latest && latest->isAttained() &&
+            !latest->getNodeAddress().isEqual(destination))
+            sendNextProbe();
+        handleProbeFinished();
+    });
+    connect(probe.data(), &WinAPIProbe::lookupFinished, this, &WinAPITest::handleProbeFinished);
     probe->send();
     if (currentDepth == maximumDepth)
         finalTimer.start();
 }
 
+int WinAPITest::destinationDepth() const
+{
+    for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
+        if (it.value()->isAttained() && it.value()->getNodeAddress().isEqual(destination))
+            return it.key();
+    }
+    return 0;
+}
+
 void WinAPITest::handleProbeFinished()
 {
-    if (isFinished() || probes.size() < maximumDepth)
+    if (isFinished())
         return;
-    for (const auto& probe : qAsConst(probes)) {
-        if (!probe->isFinished())
+    // Done once every depth up to the destination's (or, without its answer, every depth) has
+    // answered or timed out and the answering nodes' names are known.
+    const int last = destinationDepth();
+    if (last == 0 && probes.size() < maximumDepth)
+        return;
+    if (last > 0 && !finalTimer.isActive())
+        finalTimer.start(); // bounds the wait for the shallower depths and the names
+    for (auto it = probes.cbegin(); it != probes.cend(); ++it) {
+        if (last > 0 && it.key() > last)
+            break;
+        if (!it.value()->isFinished() || it.value()->isLookupPending())
             return;
     }
     qDebug().noquote() << "Traceroute finished for: " << destination.toString();
@@ -198,6 +227,8 @@ void WinAPIService::traceHost(QUuid testCode, QHostAddress destination, int maxi
         QMetaObject::invokeMethod(test.data(), &WinAPITest::stopTest, Qt::QueuedConnection);
         return;
     }
+    // The first depth goes out now rather than at the next tick.
+    QMetaObject::invokeMethod(test.data(), &WinAPITest::sendNextProbe, Qt::QueuedConnection);
     if (!sendTimer.isActive())
         sendTimer.start();
 }

@@ -26,10 +26,15 @@ public:
     int getDepth() const { return depth; }
     bool isAttained() const { return attained; }
     bool isFinished() const { return finished; }
-    qint64 getRtt() const { return rtt; }
+    // The reverse look-up of an answering node is still running.
+    bool isLookupPending() const { return lookupId >= 0; }
+    // Whole milliseconds, rounded to nearest; -1 without answer.
+    qint64 getRtt() const { return rttUs < 0 ? -1 : (rttUs + 500) / 1000; }
+    qint64 getRttMicroseconds() const { return rttUs; }
 
 signals:
     void probeFinished();
+    void lookupFinished();
 
 private slots:
     void nodeHostLookupFinished(QHostInfo host);
@@ -43,7 +48,7 @@ private:
     int depth;
     bool attained = false;
     bool finished = false;
-    qint64 rtt = -1;
+    qint64 rttUs = -1;
     QHostInfo nodeHostInfo;
     int timeout;
     int lookupId = -1;
@@ -74,6 +79,8 @@ public slots:
 
 private:
     void finish(bool success);
+    // Depth at which the destination itself answered; 0 while it has not.
+    int destinationDepth() const;
 
     QHostAddress destination;
     int maximumDepth;

@@ -15,6 +15,14 @@ TCP::TCP(QUuid testCode, QHostInfo destination, uint16_t port, QObject* parent)
     // A coarse timer may fire up to 5 % early, cutting a slow connection short.
     timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &TCP::handleTimeout, Qt::DirectConnection);
+    // Stamped as the socket reports the connection, before the queued handler runs.
+    connect(
+        socket, &QTcpSocket::connected, this,
+        [this] {
+            if (connectClock.isValid() && connectUs < 0)
+                connectUs = connectClock.nsecsElapsed() / 1000;
+        },
+        Qt::DirectConnection);
     connect(socket, &QTcpSocket::connected, this, &TCP::handleConnected, Qt::QueuedConnection);
     connect(socket, &QTcpSocket::disconnected, this, &TCP::handleTCPFinished, Qt::QueuedConnection);
     connect(socket, &QAbstractSocket::errorOccurred, this, &TCP::handleSocketError, Qt::QueuedConnection);
@@ -30,11 +38,15 @@ bool TCP::startTest()
         QMetaObject::invokeMethod(this, &TCP::handleTCPFinished, Qt::QueuedConnection);
         return true;
     }
-    if (destination.addresses().isEmpty())
+    if (destination.addresses().isEmpty()) {
+        connectClock.start(); // includes the name look-up
         socket->connectToHost(destination.hostName(), port, QIODevice::ReadWrite,
                               QAbstractSocket::AnyIPProtocol);
-    else
-        socket->connectToHost(destination.addresses().first(), port, QIODevice::ReadWrite);
+    } else {
+        const QHostAddress address = destination.addresses().first();
+        connectClock.start(); // immediately before the SYN goes out
+        socket->connectToHost(address, port, QIODevice::ReadWrite);
+    }
     return true;
 }
 
@@ -53,6 +65,8 @@ void TCP::handleConnected()
     if (isFinished())
         return;
     status = QStringLiteral("SUCCESS");
+    qDebug().noquote() << "TCP connected to" << destination.hostName() + ':' + QString::number(port) << "in"
+                       << QString::number(connectUs / 1000.0, 'f', 3) << "ms";
     socket->close();
 }
 

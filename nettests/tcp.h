@@ -3,6 +3,7 @@
 #include "nettests/testbase.h"
 
 #include <QAbstractSocket>
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonObject>
 #include <QString>
@@ -28,6 +29,8 @@ public:
     bool startTest();
 
     QUuid getTestCode() const override { return testCode; }
+    // Microseconds from just before the connection attempt to its establishment; -1 until then.
+    qint64 connectMicroseconds() const { return connectUs; }
 
 signals:
     void testFinished(QUuid testCode, QJsonObject data, bool success);
@@ -49,4 +52,6 @@ private:
     QTcpSocket* socket;
     QString status;
     bool stopped = false;
+    QElapsedTimer connectClock;
+    qint64 connectUs = -1;
 };

@@ -4,7 +4,10 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
+
+class QObject;
 
 namespace Platform {
 
@@ -32,7 +35,8 @@ public:
     {
         Status status = Status::Error;
         QHostAddress responder; // destination for an echo reply, the reporting router otherwise
-        qint64 rttMs = -1;      // whole milliseconds from send to answer; -1 without answer
+        qint64 rttUs = -1;      // microseconds from just before the send to the answer; -1 without answer
+        qint64 rttMs = -1;      // rttUs in whole milliseconds (rounded down); -1 without answer
         int errorCode = 0;      // system error code for Status::Error
         QString errorText;
 
@@ -58,7 +62,18 @@ public:
     // Blocking; thread-safe. Only the low 8 bits of ttl are used (0 is refused); IPv4 only.
     Outcome echo(const QHostAddress& destination, int ttl, int timeoutMs) const;
 
-    // Ends every echo that is waiting, and refuses later ones (used when the owner goes away).
+    // Non-blocking: sends one echo now through the object's one socket, served by the event loop of
+    // the thread that started the first such echo (start them all from that thread). done is called
+    // exactly once with the outcome, from that event loop and never from inside startEcho, unless
+    // context is destroyed first. Replies are told apart by identifier and sequence number, so any
+    // number of echoes (any TTLs, any destinations) may be in flight at once.
+    using Done = std::function<void(const Outcome&)>;
+    void startEcho(const QHostAddress& destination, int ttl, int timeoutMs, QObject* context, Done done);
+    // Echoes started with startEcho and not ended yet.
+    int inFlight() const;
+
+    // Ends every echo that is waiting (started ones report Cancelled), and refuses later ones (used
+    // when the owner goes away).
     void cancelAll();
 
 private:

@@ -1,6 +1,10 @@
 #include "platform/icmpecho.h"
 
 #include <QFile>
+#include <QHash>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -139,6 +144,65 @@ IcmpEcho::Status classify(const Probe& probe, const uint8_t* data, size_t length
     return type == typeTimeExceeded ? IcmpEcho::Status::TimeExceeded : IcmpEcho::Status::Unreachable;
 }
 
+// Our echo request: header with identifier and sequence, the cookie as payload, checksum set.
+void buildRequest(const Probe& probe, uint8_t (&packet)[8 + payloadSize])
+{
+    std::memset(packet, 0, sizeof packet);
+    packet[0] = typeEchoRequest;
+    packet[4] = uint8_t(probe.identifier >> 8);
+    packet[5] = uint8_t(probe.identifier);
+    packet[6] = uint8_t(probe.sequence >> 8);
+    packet[7] = uint8_t(probe.sequence);
+    std::memcpy(packet + 8, &probe.cookie, payloadSize);
+    const uint16_t sum = checksum(packet, sizeof packet);
+    packet[2] = uint8_t(sum >> 8);
+    packet[3] = uint8_t(sum);
+}
+
+qint64 realtimeNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The kernel's arrival stamp (SO_TIMESTAMPNS, wall clock) in a received message's control data; 0 when
+// there is none.
+qint64 arrivalNs(msghdr& msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+        }
+    }
+    return 0;
+}
+
+// Send-to-arrival time in microseconds. The arrival stamp is taken by the kernel when the answer came
+// in, so a late wake-up of this process does not count; it is on the wall clock, so it is used only
+// while it agrees with the monotonic clock (a clock step falls back to the monotonic reading).
+qint64 roundTripUs(qint64 sentRealNs, std::chrono::steady_clock::time_point sentSteady, qint64 arrivedRealNs)
+{
+    const qint64 steadyNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - sentSteady)
+            .count();
+    qint64 ns = steadyNs;
+    if (arrivedRealNs > 0) {
+        const qint64 kernelNs = arrivedRealNs - sentRealNs;
+        if (kernelNs >= 0 && kernelNs <= steadyNs + 1000000)
+            ns = kernelNs;
+    }
+    return qMax<qint64>(0, ns / 1000);
+}
+
+void setMilliseconds(IcmpEcho::Outcome& out, qint64 us)
+{
+    out.rttUs = us;
+    out.rttMs = us / 1000;
+}
+
 } // namespace
 
 struct IcmpEcho::Private
@@ -148,7 +212,250 @@ struct IcmpEcho::Private
     uint16_t rawIdentifier = 0;
     int cancelFd = -1;
     std::atomic<bool> cancelled{false};
+
+    // The event-loop side: one non-blocking socket for every echo started with startEcho.
+    struct Pending
+    {
+        Probe probe;
+        qint64 sentRealNs = 0;
+        std::chrono::steady_clock::time_point sentSteady;
+        std::chrono::steady_clock::time_point deadline;
+        QPointer<QObject> context;
+        Done done;
+    };
+    int asyncFd = -1;
+    uint16_t asyncIdentifier = 0; // datagram socket: the identifier the kernel gave the socket
+    uint16_t nextSequence = 0;
+    QHash<uint16_t, Pending> pending; // by sequence number
+    std::unique_ptr<QSocketNotifier> notifier;
+    std::unique_ptr<QTimer> deadlineTimer;
+    std::unique_ptr<QObject> deliveryContext;
+
+    ~Private()
+    {
+        notifier.reset();
+        if (asyncFd >= 0)
+            ::close(asyncFd);
+    }
+    QString openAsync();
+    void readAll();
+    void expire();
+    void armDeadline();
+    void complete(uint16_t sequence, const Outcome& outcome, qint64 arrivedRealNs);
+    static void deliver(QPointer<QObject> context, const Done& done, const Outcome& outcome);
 };
+
+void IcmpEcho::Private::deliver(QPointer<QObject> context, const Done& done, const Outcome& outcome)
+{
+    if (context && done)
+        done(outcome);
+}
+
+QString IcmpEcho::Private::openAsync()
+{
+    if (asyncFd >= 0)
+        return QString();
+    const int fd = ::socket(AF_INET, socketType | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
+    if (fd < 0)
+        return QStringLiteral("socket: ") + QString::fromLocal8Bit(std::strerror(errno));
+    const int dontFragment = IP_PMTUDISC_DO;
+    const int on = 1;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &dontFragment, sizeof dontFragment) < 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) < 0 ||
+        (socketType == SOCK_DGRAM && ::setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0)) {
+        const QString text = QStringLiteral("setsockopt: ") + QString::fromLocal8Bit(std::strerror(errno));
+        ::close(fd);
+        return text;
+    }
+    if (socketType == SOCK_RAW) {
+        icmp_filter filter;
+        filter.data = ~((1u << typeEchoReply) | (1u << typeUnreachable) | (1u << typeTimeExceeded));
+        ::setsockopt(fd, SOL_RAW, ICMP_FILTER, &filter, sizeof filter);
+    } else {
+        // Bind now so the identifier (the socket's number) is known before the first send.
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        sockaddr_in local{};
+        socklen_t len = sizeof local;
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) < 0) {
+            const QString text = QStringLiteral("bind: ") + QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            return text;
+        }
+        asyncIdentifier = ntohs(local.sin_port);
+    }
+    asyncFd = fd;
+    nextSequence = uint16_t(std::random_device{}());
+    deliveryContext.reset(new QObject);
+    notifier.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
+    QObject::connect(notifier.get(), &QSocketNotifier::activated, deliveryContext.get(),
+                     [this] { readAll(); });
+    deadlineTimer.reset(new QTimer);
+    deadlineTimer->setSingleShot(true);
+    deadlineTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(deadlineTimer.get(), &QTimer::timeout, deliveryContext.get(), [this] { expire(); });
+    return QString();
+}
+
+void IcmpEcho::Private::armDeadline()
+{
+    if (pending.isEmpty()) {
+        deadlineTimer->stop();
+        return;
+    }
+    auto earliest = pending.cbegin()->deadline;
+    for (const Pending& p : qAsConst(pending))
+        earliest = qMin(earliest, p.deadline);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(earliest - std::chrono::steady_clock::now())
+            .count();
+    deadlineTimer->start(int(qBound<qint64>(0, left + 1, 24 * 3600 * 1000)));
+}
+
+void IcmpEcho::Private::complete(uint16_t sequence, const Outcome& outcome, qint64 arrivedRealNs)
+{
+    const auto it = pending.find(sequence);
+    if (it == pending.end())
+        return;
+    Pending done = std::move(it.value());
+    pending.erase(it);
+    Outcome out = outcome;
+    if (out.answered())
+        setMilliseconds(out, roundTripUs(done.sentRealNs, done.sentSteady, arrivedRealNs));
+    deliver(done.context, done.done, out);
+}
+
+void IcmpEcho::Private::expire()
+{
+    const auto now = std::chrono::steady_clock::now();
+    QVector<uint16_t> due;
+    for (auto it = pending.cbegin(); it != pending.cend(); ++it)
+        if (it->deadline <= now)
+            due.append(it.key());
+    Outcome timedOut;
+    timedOut.status = Status::TimedOut;
+    for (const uint16_t sequence : qAsConst(due))
+        complete(sequence, timedOut, 0);
+    armDeadline();
+}
+
+void IcmpEcho::Private::readAll()
+{
+    // The answers first, then the callbacks: a callback may start or end echoes.
+    struct Answer
+    {
+        uint16_t sequence;
+        Outcome outcome;
+        qint64 arrivedNs;
+    };
+    QVector<Answer> answers;
+    uint8_t buffer[1500];
+    char control[512];
+    const bool datagram = socketType == SOCK_DGRAM;
+    if (datagram) {
+        for (;;) {
+            sockaddr_in origin{};
+            iovec iov{buffer, sizeof buffer};
+            msghdr msg{};
+            msg.msg_name = &origin;
+            msg.msg_namelen = sizeof origin;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(asyncFd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            // The queued datagram is our echo request as sent, msg_name its destination.
+            if (size_t(n) < 8 || buffer[0] != typeEchoRequest)
+                continue;
+            const uint16_t sequence = read16(buffer + 6);
+            const auto it = pending.constFind(sequence);
+            if (it == pending.cend() || origin.sin_addr.s_addr != it->probe.destination)
+                continue;
+            const qint64 arrived = arrivalNs(msg);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+                    continue;
+                const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+                const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(ee));
+                Outcome out;
+                out.responder = QHostAddress(
+                    ntohl(offender->sin_family == AF_INET ? offender->sin_addr.s_addr : htonl(INADDR_ANY)));
+                if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeTimeExceeded)
+                    out.status = Status::TimeExceeded;
+                else if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeUnreachable)
+                    out.status = Status::Unreachable;
+                else if (ee->ee_origin == SO_EE_ORIGIN_LOCAL) {
+                    out.status = Status::Error;
+                    out.errorCode = int(ee->ee_errno);
+                    out.errorText =
+                        QStringLiteral("local error: ") + QString::fromLocal8Bit(std::strerror(ee->ee_errno));
+                    out.responder = QHostAddress();
+                } else
+                    continue;
+                answers.append({sequence, out, arrived});
+                break;
+            }
+        }
+        // A pending socket error would keep the socket readable with nothing left to read.
+        int pendingError = 0;
+        socklen_t pendingLength = sizeof pendingError;
+        ::getsockopt(asyncFd, SOL_SOCKET, SO_ERROR, &pendingError, &pendingLength);
+    }
+    for (;;) {
+        sockaddr_in from{};
+        iovec iov{buffer, sizeof buffer};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(asyncFd, &msg, MSG_DONTWAIT);
+        if (n < 0)
+            break;
+        // The sequence number sits in our echo request's header: in a reply's own header, or in the
+        // datagram a router quotes.
+        const uint8_t* icmp = buffer;
+        size_t length = size_t(n);
+        if (!datagram) {
+            if (length < 20)
+                continue;
+            const size_t ihl = size_t(buffer[0] & 0x0f) * 4;
+            if (ihl < 20 || length < ihl + 8)
+                continue;
+            icmp += ihl;
+            length -= ihl;
+        }
+        if (length < 8)
+            continue;
+        uint16_t sequence = read16(icmp + 6);
+        if (icmp[0] != typeEchoReply) {
+            if (length < 8 + 20)
+                continue;
+            const size_t innerIhl = size_t(icmp[8] & 0x0f) * 4;
+            if (innerIhl < 20 || length < 8 + innerIhl + 8)
+                continue;
+            sequence = read16(icmp + 8 + innerIhl + 6);
+        }
+        const auto it = pending.constFind(sequence);
+        if (it == pending.cend())
+            continue;
+        const Status status = classify(it->probe, buffer, size_t(n), from.sin_addr.s_addr);
+        if (status == Status::TimedOut)
+            continue;
+        Outcome out;
+        out.status = status;
+        out.responder = QHostAddress(ntohl(from.sin_addr.s_addr));
+        answers.append({sequence, out, arrivalNs(msg)});
+    }
+    for (const Answer& answer : qAsConst(answers))
+        complete(answer.sequence, answer.outcome, answer.arrivedNs);
+    armDeadline();
+}
 
 IcmpEcho::IcmpEcho() : d(new Private)
 {
@@ -239,6 +546,87 @@ void IcmpEcho::cancelAll()
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(d->cancelFd, &one, sizeof one);
     }
+    // Started echoes end as Cancelled, later and only where their context still exists: the owner is
+    // usually on its way out.
+    const auto started = std::move(d->pending);
+    d->pending.clear();
+    if (d->deadlineTimer)
+        d->deadlineTimer->stop();
+    Outcome cancelled;
+    cancelled.status = Status::Cancelled;
+    for (const auto& p : started) {
+        if (p.context)
+            QTimer::singleShot(0, p.context.data(), [done = p.done, cancelled] { done(cancelled); });
+    }
+}
+
+int IcmpEcho::inFlight() const
+{
+    return d->pending.size();
+}
+
+void IcmpEcho::startEcho(const QHostAddress& destination, int ttl, int timeoutMs, QObject* context, Done done)
+{
+    Outcome out;
+    auto failLater = [&](Status status, int code, const QString& text) {
+        out.status = status;
+        out.errorCode = code;
+        out.errorText = text;
+        QTimer::singleShot(0, context, [done, out] { done(out); });
+    };
+    if (!isValid())
+        return failLater(Status::Error, EPERM, d->error);
+    if (d->cancelled)
+        return failLater(Status::Cancelled, 0, QString());
+    bool isV4 = false;
+    const quint32 v4 = destination.toIPv4Address(&isV4);
+    if (!isV4)
+        return failLater(Status::Error, EAFNOSUPPORT,
+                         QStringLiteral("not an IPv4 address: ") + destination.toString());
+    const int hopLimit = ttl & 0xff;
+    if (hopLimit == 0)
+        return failLater(Status::Error, EINVAL, QStringLiteral("TTL 0"));
+    const QString openError = d->openAsync();
+    if (!openError.isEmpty())
+        return failLater(Status::Error, errno, openError);
+    if (d->pending.size() >= 0xffff)
+        return failLater(Status::Error, ENOBUFS, QStringLiteral("too many echoes in flight"));
+    // Every echo of this socket goes out from this thread, one at a time: the TTL set here is the one
+    // the next send uses.
+    if (::setsockopt(d->asyncFd, IPPROTO_IP, IP_TTL, &hopLimit, sizeof hopLimit) < 0)
+        return failLater(Status::Error, errno,
+                         QStringLiteral("setsockopt: ") + QString::fromLocal8Bit(std::strerror(errno)));
+
+    Private::Pending p;
+    p.probe.destination = htonl(v4);
+    p.probe.datagram = d->socketType == SOCK_DGRAM;
+    p.probe.identifier = p.probe.datagram ? d->asyncIdentifier : d->rawIdentifier;
+    do {
+        p.probe.sequence = d->nextSequence++;
+    } while (d->pending.contains(p.probe.sequence));
+    p.probe.cookie = randomCookie();
+    p.context = context;
+    p.done = std::move(done);
+    uint8_t packet[8 + payloadSize];
+    buildRequest(p.probe, packet);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = p.probe.destination;
+
+    // The clocks are read immediately before the send: anything slower in between would shorten the
+    // round trip.
+    p.sentSteady = std::chrono::steady_clock::now();
+    p.sentRealNs = realtimeNs();
+    if (::sendto(d->asyncFd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) <
+        0) {
+        const int code = errno;
+        done = std::move(p.done);
+        return failLater(Status::Error, code,
+                         QStringLiteral("sendto: ") + QString::fromLocal8Bit(std::strerror(code)));
+    }
+    p.deadline = p.sentSteady + std::chrono::milliseconds(qMax(0, timeoutMs));
+    d->pending.insert(p.probe.sequence, std::move(p));
+    d->armDeadline();
 }
 
 IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int timeoutMs) const
@@ -292,16 +680,8 @@ IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int t
     probe.cookie = randomCookie();
     probe.datagram = datagram;
 
-    uint8_t packet[8 + payloadSize] = {};
-    packet[0] = typeEchoRequest;
-    packet[4] = uint8_t(probe.identifier >> 8);
-    packet[5] = uint8_t(probe.identifier);
-    packet[6] = uint8_t(probe.sequence >> 8);
-    packet[7] = uint8_t(probe.sequence);
-    std::memcpy(packet + 8, &probe.cookie, payloadSize);
-    const uint16_t sum = checksum(packet, sizeof packet);
-    packet[2] = uint8_t(sum >> 8);
-    packet[3] = uint8_t(sum);
+    uint8_t packet[8 + payloadSize];
+    buildRequest(probe, packet);
 
     sockaddr_in to{};
     to.sin_family = AF_INET;
@@ -321,7 +701,8 @@ IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int t
     auto answered = [&](Status status, uint32_t from) {
         out.status = status;
         out.responder = QHostAddress(ntohl(from));
-        out.rttMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt).count();
+        setMilliseconds(out,
+                        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sentAt).count());
         return out;
     };
 

@@ -9,6 +9,9 @@
 #include <icmpapi.h>
 // clang-format on
 
+#include <QPointer>
+#include <QThread>
+
 #include <atomic>
 
 namespace Platform {
@@ -35,6 +38,7 @@ struct IcmpEcho::Private
     HANDLE handle = INVALID_HANDLE_VALUE;
     QString error;
     std::atomic<bool> cancelled{false};
+    std::atomic<int> inFlight{0};
 };
 
 IcmpEcho::IcmpEcho() : d(new Private)
@@ -136,7 +140,34 @@ IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int t
     }
     out.responder = QHostAddress(ntohl(record->Address));
     out.rttMs = qint64(record->RoundTripTime);
+    out.rttUs = out.rttMs * 1000; // the reply record counts whole milliseconds
     return out;
+}
+
+int IcmpEcho::inFlight() const
+{
+    return d->inFlight;
+}
+
+void IcmpEcho::startEcho(const QHostAddress& destination, int ttl, int timeoutMs, QObject* context, Done done)
+{
+    // IcmpSendEcho2 blocks: each echo waits on a short-lived thread of its own.
+    ++d->inFlight;
+    QPointer<QObject> receiver(context);
+    QThread* thread = QThread::create([this, destination, ttl, timeoutMs, receiver, done] {
+        const Outcome out = echo(destination, ttl, timeoutMs);
+        --d->inFlight;
+        if (receiver)
+            QMetaObject::invokeMethod(
+                receiver.data(),
+                [receiver, done, out] {
+                    if (receiver)
+                        done(out);
+                },
+                Qt::QueuedConnection);
+    });
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
 }
 
 } // namespace Platform

@@ -202,6 +202,51 @@ private slots:
         QVERIFY(timer.elapsed() < 10000);
     }
 
+    // Echoes started from the event loop share one socket: each ends exactly once, with its own
+    // reply, never inside startEcho, and not at all once its context is gone; no thread is started.
+    void eventLoopEchoes()
+    {
+        const auto echo = IcmpEcho::open(IcmpEcho::Method::Raw);
+        QVERIFY2(echo->isValid(), qPrintable(echo->errorString()));
+        const int threadsBefore = ProcessThreads::count();
+        QObject context;
+        QHash<int, IcmpEcho::Outcome> outcomes;
+        QHash<int, int> calls;
+        bool inside = true;
+        bool calledInside = false;
+        for (int i = 0; i < 40; ++i) {
+            const QHostAddress to(QStringLiteral("127.0.0.%1").arg(1 + i % 4));
+            echo->startEcho(to, 1 + i % 64, 2000, &context, [&, i](const IcmpEcho::Outcome& out) {
+                calledInside |= inside;
+                ++calls[i];
+                outcomes.insert(i, out);
+            });
+        }
+        // A context destroyed before its answer is read: its callback never runs.
+        bool orphanCalled = false;
+        {
+            QObject gone;
+            echo->startEcho(QHostAddress("127.0.0.1"), 64, 2000, &gone,
+                            [&](const IcmpEcho::Outcome&) { orphanCalled = true; });
+        }
+        inside = false;
+        QVERIFY(!calledInside);
+        QTRY_COMPARE_WITH_TIMEOUT(outcomes.size(), 40, 5000);
+        QTest::qWait(50);
+        QVERIFY(!orphanCalled);
+        for (int i = 0; i < 40; ++i) {
+            const IcmpEcho::Outcome& out = outcomes.value(i);
+            QCOMPARE(calls.value(i), 1);
+            QVERIFY2(out.status == IcmpEcho::Status::EchoReply, statusName(out.status));
+            QCOMPARE(out.responder, QHostAddress(QStringLiteral("127.0.0.%1").arg(1 + i % 4)));
+            QVERIFY2(out.rttUs >= 0 && out.rttMs == out.rttUs / 1000, qPrintable(QString::number(out.rttUs)));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(echo->inFlight(), 0, 5000);
+        QVERIFY2(
+            ProcessThreads::count() <= threadsBefore,
+            qPrintable(QString("%1 threads, %2 before").arg(ProcessThreads::count()).arg(threadsBefore)));
+    }
+
     void workerOnItsOwnThread_data()
     {
         QTest::addColumn<int>("method");

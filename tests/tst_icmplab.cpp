@@ -25,8 +25,8 @@ Platform::IcmpEcho::Method methodFromName(const QString& name)
     return Platform::IcmpEcho::Method::Automatic;
 }
 
-// Request: {"method", "pings":[addresses], "traces":[addresses]}. Runs them all at once and reports
-// every testFinished and what the threads did.
+// Request: {"method", "pings":[addresses], "traces":[addresses], "pacing":[count, interval, timeout]
+// (optional)}. Runs them all at once and reports every testFinished and what the threads did.
 int runChild(const QJsonObject& request)
 {
     registerOvraMetaTypes();
@@ -34,6 +34,9 @@ int runChild(const QJsonObject& request)
     const auto method = methodFromName(request.value("method").toString());
     ICMPPing::WinAPIService ping(nullptr, method);
     Traceroute::WinAPIService trace(nullptr, method);
+    const QJsonArray pacing = request.value("pacing").toArray();
+    if (pacing.size() == 3)
+        ping.setPacing(pacing.at(0).toInt(), pacing.at(1).toInt(), pacing.at(2).toInt());
     QJsonArray results;
     int expected = 0;
     QElapsedTimer clock;
@@ -108,11 +111,13 @@ class TestIcmpLab : public QObject
 
     Lab lab;
 
-    QProcess* startChild(const QString& method, const QStringList& pings, const QStringList& traces)
+    QProcess* startChild(const QString& method, const QStringList& pings, const QStringList& traces,
+                         const QJsonArray& pacing = {})
     {
         const QJsonObject request{{"method", method},
                                   {"pings", QJsonArray::fromStringList(pings)},
-                                  {"traces", QJsonArray::fromStringList(traces)}};
+                                  {"traces", QJsonArray::fromStringList(traces)},
+                                  {"pacing", pacing}};
         return lab.startInNamespace(
             lab.value("LAB_CLIENT_NS"), QCoreApplication::applicationFilePath(),
             {"--child", QString::fromUtf8(QJsonDocument(request).toJson(QJsonDocument::Compact))});
@@ -137,6 +142,20 @@ class TestIcmpLab : public QObject
                 return r;
         }
         return {};
+    }
+
+    // Echo requests the namespace's kernel has received so far (its own ICMP counters).
+    qint64 echoRequestsReceived(const QString& ns)
+    {
+        const auto r = lab.run(ns, "cat", {"/proc/net/snmp"});
+        const QStringList lines = QString::fromUtf8(r.output).split('\n');
+        for (int i = 0; i + 1 < lines.size(); ++i) {
+            if (!lines.at(i).startsWith("Icmp: In"))
+                continue;
+            const int column = lines.at(i).split(' ').indexOf("InEchos");
+            return column < 0 ? -1 : lines.at(i + 1).split(' ').value(column).toLongLong();
+        }
+        return -1;
     }
 
     void verifyThreads(const QJsonObject& out)
@@ -179,9 +198,16 @@ private slots:
         QCOMPARE(expected, hops);
 
         // Two destinations traced side by side.
+        const QString serverNs = lab.value("LAB_SERVER_NS");
+        const qint64 echoesBefore = echoRequestsReceived(serverNs);
         QProcess* child = startChild(method, {}, {server, secondRouter});
         QVERIFY(child);
         const QJsonObject out = childResult(child, 60000);
+        // Probing stops at the depth where the destination answered: only that probe (and at most
+        // one or two sent by the pacing tick before its answer was in) reaches the server.
+        const qint64 echoesAtServer = echoRequestsReceived(serverNs) - echoesBefore;
+        QVERIFY2(echoesBefore >= 0 && echoesAtServer >= 1 && echoesAtServer <= 3,
+                 qPrintable(QString("%1 echo requests reached the server").arg(echoesAtServer)));
         QCOMPARE(out.value("method").toString(), method);
         const QJsonObject trace = findResult(out, "traceroute", server);
         QVERIFY2(trace.value("success").toBool(), qPrintable(dump(out)));
@@ -195,6 +221,14 @@ private slots:
         QVERIFY(last.value("attained").toBool());
         QCOMPARE(last.value("node_address").toString(), data.value("destination").toString());
         QCOMPARE(data.value("protocol").toString(), QString("ICMP"));
+        // The node keys keep their types: "rtt" and "depth" are written as integers.
+        for (const QJsonValue& node : data.value("nodes").toArray()) {
+            const QString text = dump(node.toObject());
+            QVERIFY2(QRegularExpression("\"rtt\":(-1|\\d+)[,}]").match(text).hasMatch() &&
+                         QRegularExpression("\"depth\":\\d+[,}]").match(text).hasMatch() &&
+                         node.toObject().value("attained").isBool(),
+                     qPrintable(text));
+        }
 
         const QJsonObject toRouter = findResult(out, "traceroute", secondRouter).value("data").toObject();
         QCOMPARE(toRouter.value("nodes_count").toInt(), 2);
@@ -243,13 +277,55 @@ private slots:
             QVERIFY2(silentMs >= 19500 && silentMs < 30000, qPrintable(QString::number(silentMs)));
             const qint64 serverMs = toServer.value("elapsed_ms").toDouble();
             QVERIFY2(serverMs >= 14500 && serverMs < 20000, qPrintable(QString::number(serverMs)));
-            // About 50 silent echoes wait at once (5 s timeout, one per 100 ms).
-            QVERIFY2(out.value("peak_echo_threads").toInt() >= 30 &&
-                         out.value("peak_echo_threads").toInt() <= 60,
+            // About 50 silent echoes wait at once (5 s timeout, one per 100 ms), all on one socket in
+            // the event loop: no thread per echo.
+            QVERIFY2(out.value("peak_echo_threads").toInt() == 0 &&
+                         out.value("peak_threads").toInt() <= out.value("threads_before").toInt() + 1,
                      qPrintable(dump(out)));
             verifyThreads(out);
         }
         QVERIFY(clock.elapsed() < 60000);
+    }
+
+    // A responder that answers every echo 20 ms late: no round trip may come out shorter, and the
+    // average carries the sub-millisecond part, close to the system's ping measured right after.
+    void delayedResponder_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::newRow("raw socket") << "raw";
+        QTest::newRow("ICMP datagram socket") << "datagram";
+    }
+
+    void delayedResponder()
+    {
+        QFETCH(QString, method);
+        const QString client = lab.value("LAB_CLIENT_NS");
+        const QString server = lab.value("LAB_SERVER_IP");
+        QCOMPARE(lab.run(client, "sysctl", {"-qw", "net.ipv4.ping_group_range=0 2147483647"}).exitCode, 0);
+        QProcess* responder =
+            lab.startInNamespace(lab.value("LAB_SERVER_NS"), "python3",
+                                 {QFileInfo(Lab::scriptPath()).path() + "/icmp-responder.py", "--delay-ms",
+                                  "20", "--seconds", "60"});
+        QVERIFY(responder);
+        QVERIFY2(responder->waitForReadyRead(10000) && responder->readLine().trimmed() == "ready",
+                 responder->readAllStandardError().constData());
+        QProcess* child = startChild(method, {server}, {}, QJsonArray{40, 25, 2000});
+        QVERIFY(child);
+        const QJsonObject out = childResult(child, 30000);
+        const QJsonObject s = findResult(out, "icmpping", server).value("data").toObject();
+        QVERIFY2(s.value("received_count").toInt() == 40, qPrintable(dump(out)));
+        QVERIFY2(s.value("rtt_min").toInt() >= 20 && s.value("rtt_avg").toDouble() >= 20.0,
+                 qPrintable(dump(s)));
+        const auto ping = lab.run(client, "ping", {"-n", "-q", "-c", "40", "-i", "0.025", server}, 30000);
+        const QRegularExpressionMatch m =
+            QRegularExpression("= ([\\d.]+)/([\\d.]+)/([\\d.]+)/").match(QString::fromUtf8(ping.output));
+        QVERIFY2(m.hasMatch(), ping.output.constData());
+        const double pingAvg = m.captured(2).toDouble();
+        QVERIFY2(qAbs(s.value("rtt_avg").toDouble() - pingAvg) < 2.0,
+                 qPrintable(QString("agent %1, ping %2").arg(dump(s)).arg(pingAvg)));
+        verifyThreads(out);
+        responder->terminate();
+        QVERIFY(responder->waitForFinished(5000));
     }
 
     void agentRunnerInNamespace_data()

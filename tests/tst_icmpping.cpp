@@ -11,7 +11,7 @@
 using ICMPPing::ProbeOutcome;
 
 namespace {
-// "10 20 -" : replies of 10 and 20 ms, then a lost probe.
+// "10 20.5 -" : replies of 10 and 20.5 ms, then a lost probe.
 QVector<ProbeOutcome> outcomes(const QString& text)
 {
     QVector<ProbeOutcome> list;
@@ -19,7 +19,7 @@ QVector<ProbeOutcome> outcomes(const QString& text)
         if (item == "-")
             list.append({false, 0});
         else
-            list.append({true, item.toLongLong()});
+            list.append({true, qRound64(item.toDouble() * 1000)});
     }
     return list;
 }
@@ -57,6 +57,11 @@ private slots:
         QTest::newRow("0 ms replies take part") << "0 0 2 2" << 4 << 0.0 << 0 << 1.0 << 2 << 1.1547005;
         QTest::newRow("losses between replies") << "- 5 - 15" << 2 << 0.5 << 5 << 10.0 << 15 << 7.0710678;
         QTest::newRow("single 0 ms reply") << "0 - -" << 1 << 2.0 / 3 << 0 << 0.0 << 0 << 0.0;
+        // Microsecond times: the averages keep the fraction, the integer keys round to whole ms.
+        QTest::newRow("LAN, 0.08 ms")
+            << QString("0.08 ").repeated(150) << 150 << 0.0 << 0 << 0.08 << 0 << 0.0;
+        QTest::newRow("sub-ms spread") << "0.1 0.2 0.3" << 3 << 0.0 << 0 << 0.2 << 0 << 0.1;
+        QTest::newRow("20 ms path") << "20.31 20.35 - 20.6" << 3 << 0.25 << 20 << 20.42 << 21 << 0.1571623;
     }
 
     void statistics()
@@ -81,6 +86,11 @@ private slots:
         QVERIFY2(qAbs(r.value("rtt_avg").toDouble() - avg) < 1e-4, qPrintable(dump(r)));
         QVERIFY2(qAbs(r.value("rtt_stddev").toDouble() - stddev) < 1e-4, qPrintable(dump(r)));
         QVERIFY(r.value("rtt_min").isDouble() && r.value("rtt_avg").isDouble());
+        // What the cloud reads: the integer keys are written without a fraction.
+        const QString text = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+        for (const char* key : {"transmitted_count", "received_count", "rtt_min", "rtt_max"})
+            QVERIFY2(QRegularExpression(QString("\"%1\":-?\\d+[,}]").arg(key)).match(text).hasMatch(),
+                     qPrintable(text));
     }
 
     void loopbackPing()

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkDatagram>
 #include <QProcess>
@@ -28,6 +29,8 @@ private slots:
     void echoRecord_data();
     void echoRecord();
     void pinnedLayouts();
+    void ownCounts_data();
+    void ownCounts();
 };
 
 void TestReflector::commandLine_data()
@@ -233,6 +236,54 @@ void TestReflector::pinnedLayouts()
     QVERIFY2(report.size() == 172, "no report");
     QCOMPARE(qFromLittleEndian<quint16>(report.constData()), quint16(0x2222));
     QCOMPARE(qFromLittleEndian<qint32>(report.constData() + 30), 1);
+}
+
+void TestReflector::ownCounts_data()
+{
+    QTest::addColumn<QString>("loss");
+    QTest::newRow("no loss") << "0";
+    QTest::newRow("20 % loss") << "20";
+}
+
+// The status line counts what the reflector itself did; on loopback nothing else loses datagrams,
+// so a UDP ping's losses are exactly the reflector's impairment drops.
+void TestReflector::ownCounts()
+{
+    QFETCH(QString, loss);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", {"--echo-port", "0", "--nat-port", "0", "--stream-port", "0",
+                                           "--loss", loss, "--seed", "7"}),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket stray;
+    QVERIFY(stray.bind(host, 0));
+    stray.writeDatagram(QByteArray(3, 'x'), host, reflector.echoPort());
+    UDPPing ping(QUuid::createUuid(), host, reflector.echoPort(), 50, 10, 77, 1000);
+    QSignalSpy spy(&ping, &UDPPing::testFinished);
+    ping.start();
+    QVERIFY(spy.wait(10000));
+    const QJsonObject result = spy.first().at(2).toJsonObject();
+    const QJsonObject status = reflector.status();
+    const QString text = QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
+    const QJsonObject echo = status.value("services").toObject().value("echo").toObject();
+    QVERIFY2(echo.value("received").toInt() == 51 && echo.value("refused").toInt() == 1 &&
+                 echo.value("sent").toInt() + echo.value("impaired").toInt() == 50 &&
+                 echo.value("pending").toInt() == 0,
+             qPrintable(text));
+    QVERIFY2(loss == "0" ? echo.value("impaired").toInt() == 0 : echo.value("impaired").toInt() > 0,
+             qPrintable(text));
+    QCOMPARE(result.value("received_count").toInt(), echo.value("sent").toInt());
+    // One session per client socket: the ping's and the stray sender's.
+    const QJsonArray sessions = status.value("sessions").toArray();
+    QCOMPARE(sessions.size(), 2);
+    for (const QJsonValue& v : sessions) {
+        const QJsonObject session = v.toObject();
+        QCOMPARE(session.value("service").toString(), QString("echo"));
+        const bool isStray = session.value("peer").toString().endsWith(QString(":%1").arg(stray.localPort()));
+        QVERIFY2(session.value("received").toInt() == (isStray ? 1 : 50), qPrintable(text));
+    }
+    // The same line once more at exit.
+    reflector.stop();
 }
 
 QTEST_GUILESS_MAIN(TestReflector)

@@ -42,6 +42,7 @@ class TstTcp : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void connectTimeAndResultKeys();
     void exactlyOneResult_data();
     void exactlyOneResult();
     void launcherRejectsBadPorts_data();
@@ -354,6 +355,29 @@ void TstTcp::ovraRun()
     QCOMPARE(document.object().value(QLatin1String("status")).toString(), status);
     QCOMPARE(document.object().value(QLatin1String("destination")).toString(), QStringLiteral("127.0.0.1"));
     QVERIFY2(err.isEmpty(), err.constData());
+}
+
+// The connection time is taken from just before the attempt; it can be no longer than the time a
+// second clock, started before the test and stopped once the result is in, saw. The result keeps its
+// three keys with their types.
+void TstTcp::connectTimeAndResultKeys()
+{
+    QTcpServer listener;
+    QVERIFY(listener.listen(QHostAddress::LocalHost, 0));
+    QElapsedTimer outer;
+    outer.start();
+    TCP test(QUuid::createUuid(), addressInfo("127.0.0.1"), listener.serverPort());
+    QSignalSpy finished(&test, &TCP::testFinished);
+    QVERIFY(test.startTest());
+    QVERIFY(finished.wait(5000));
+    const qint64 outerUs = outer.nsecsElapsed() / 1000;
+    QVERIFY2(test.connectMicroseconds() >= 0 && test.connectMicroseconds() <= outerUs,
+             qPrintable(QString("connect %1 us, outer %2 us").arg(test.connectMicroseconds()).arg(outerUs)));
+    const QJsonObject r = finished.at(0).at(1).toJsonObject();
+    QCOMPARE(r.keys(), (QStringList{"destination", "port", "status"}));
+    QCOMPARE(r.value("status").toString(), QString("SUCCESS"));
+    const QString text = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact));
+    QVERIFY2(text.contains(QString("\"port\":%1,").arg(listener.serverPort())), qPrintable(text));
 }
 
 QTEST_GUILESS_MAIN(TstTcp)

@@ -92,8 +92,10 @@ private slots:
         QTest::addColumn<bool>("success");
         QTest::newRow("runs to the end") << QStringList{"waitFinished"} << true;
         QTest::newRow("stopped before the first probe") << QStringList{"stopByCode"} << false;
-        QTest::newRow("stopped while probing") << QStringList{"wait:50", "stopByCode"} << false;
-        QTest::newRow("stopped twice") << QStringList{"wait:50", "stopByCode", "stopAll"} << false;
+        // A loopback trace ends as soon as its first echo is answered: "probing" is the moment the first
+        // echo is out and its answer not yet read.
+        QTest::newRow("stopped while probing") << QStringList{"firstProbeOut", "stopByCode"} << false;
+        QTest::newRow("stopped twice") << QStringList{"firstProbeOut", "stopByCode", "stopAll"} << false;
         QTest::newRow("all stopped") << QStringList{"stopAll", "stopAll"} << false;
         QTest::newRow("stopped after the end")
             << QStringList{"waitFinished", "stopByCode", "stopAll"} << true;
@@ -112,8 +114,8 @@ private slots:
         for (const QString& step : steps) {
             if (step == "waitFinished") {
                 QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 10000);
-            } else if (step.startsWith("wait:")) {
-                QTest::qWait(step.mid(5).toInt());
+            } else if (step == "firstProbeOut") {
+                QCoreApplication::sendPostedEvents(); // runs the first send, reads no socket
             } else if (step == "stopByCode") {
                 service.stopTestByCode(code);
             } else if (step == "stopAll") {
@@ -144,7 +146,7 @@ private slots:
         QSignalSpy finished(&service, &Traceroute::IService::testFinished);
         const QUuid first = QUuid::createUuid(), second = QUuid::createUuid();
         service.traceHost(first, QHostAddress("127.0.0.1"), 30);
-        QTest::qWait(30);
+        QCoreApplication::sendPostedEvents(); // the first trace's echo is out, its answer not yet read
         service.traceHost(second, QHostAddress("127.0.0.1"), 30);
         QCOMPARE(service.pendingCount(), 1);
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 2, 10000);

@@ -8,10 +8,15 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QSocketNotifier>
 #include <QTextStream>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 int fail(const QString& message)
@@ -51,6 +56,22 @@ bool parseInt(const QString& text, int low, int high, int* out)
 void quit(int)
 {
     QCoreApplication::quit();
+}
+
+// SIGUSR1 asks for the status line; the handler only wakes the event loop through this pipe.
+int statusPipe[2] = {-1, -1};
+
+void requestStatus(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t n = ::write(statusPipe[1], &byte, 1);
+}
+
+void printStatus(const Reflector& reflector)
+{
+    std::printf("ovra-reflector status %s\n",
+                QJsonDocument(reflector.status()).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
 }
 } // namespace
 
@@ -225,6 +246,16 @@ int main(int argc, char* argv[])
 
     std::signal(SIGINT, quit);
     std::signal(SIGTERM, quit);
+    if (::pipe2(statusPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return fail(QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    QSocketNotifier statusNotifier(statusPipe[0], QSocketNotifier::Read);
+    QObject::connect(&statusNotifier, &QSocketNotifier::activated, &reflector, [&reflector] {
+        char drain[64];
+        while (::read(statusPipe[0], drain, sizeof drain) > 0) {
+        }
+        printStatus(reflector);
+    });
+    std::signal(SIGUSR1, requestStatus);
 
     QStringList ports;
     if (config.echo)
@@ -249,5 +280,7 @@ int main(int argc, char* argv[])
                .arg(lossPercent)
                .arg(config.seed)
                .arg(upLossPercent);
-    return app.exec();
+    const int code = app.exec();
+    printStatus(reflector);
+    return code;
 }

@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QJsonArray>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -31,6 +32,8 @@ constexpr qint64 sessionIdleMs = 10000;
 constexpr qint64 sessionMaxAgeMs = 180000;
 // Datagrams read per notification, so one flooding source cannot starve the other services.
 constexpr int readBudget = 256;
+// Sessions counted one by one in the status; beyond that they are summed.
+constexpr int maxCountedSessions = 4096;
 
 quint16 le16(const char* p)
 {
@@ -124,6 +127,69 @@ void Reflector::noteDropped(const char* reason)
     droppedCounts[QByteArray(reason)] += 1;
 }
 
+const char* Reflector::serviceOf(const QUdpSocket* socket) const
+{
+    if (socket && socket == echoSocket)
+        return "echo";
+    if (socket && socket == natSocket)
+        return "nat";
+    return "stream";
+}
+
+void Reflector::count(const char* service, const QHostAddress& peer, quint16 port, Count what)
+{
+    const QString name = QLatin1String(service);
+    QString session = name + QLatin1Char(' ') + peerKey(peer, port);
+    if (!sessionCounts.contains(session) && sessionCounts.size() >= maxCountedSessions)
+        session = name + QStringLiteral(" other");
+    for (Counts* c : {&serviceCounts[name], &sessionCounts[session]}) {
+        switch (what) {
+        case Count::Received:
+            ++c->received;
+            break;
+        case Count::Sent:
+            ++c->sent;
+            break;
+        case Count::Impaired:
+            ++c->impaired;
+            break;
+        case Count::Refused:
+            ++c->refused;
+            break;
+        case Count::Pending:
+            ++c->pending;
+            break;
+        case Count::PendingDone:
+            --c->pending;
+            break;
+        }
+    }
+}
+
+QJsonObject Reflector::status() const
+{
+    auto toJson = [](const Counts& c) {
+        return QJsonObject{{QStringLiteral("received"), c.received},
+                           {QStringLiteral("sent"), c.sent},
+                           {QStringLiteral("impaired"), c.impaired},
+                           {QStringLiteral("refused"), c.refused},
+                           {QStringLiteral("pending"), c.pending}};
+    };
+    QJsonObject services;
+    for (const char* name : {"echo", "nat", "stream"})
+        services.insert(QLatin1String(name), toJson(serviceCounts.value(QLatin1String(name))));
+    QStringList keys = sessionCounts.keys();
+    keys.sort();
+    QJsonArray sessionList;
+    for (const QString& key : qAsConst(keys)) {
+        QJsonObject o = toJson(sessionCounts.value(key));
+        o.insert(QStringLiteral("service"), key.section(QLatin1Char(' '), 0, 0));
+        o.insert(QStringLiteral("peer"), key.section(QLatin1Char(' '), 1));
+        sessionList.append(o);
+    }
+    return QJsonObject{{QStringLiteral("services"), services}, {QStringLiteral("sessions"), sessionList}};
+}
+
 void Reflector::readEcho()
 {
     char buf[2048];
@@ -135,8 +201,10 @@ void Reflector::readEcho()
         if (n < 0)
             break;
         const qint64 arrivalUs = record ? TimingRecord::nowUs() : 0;
+        count("echo", peer, port, Count::Received);
         if (n != echoSize) {
             noteDropped("echo: wrong size");
+            count("echo", peer, port, Count::Refused);
             continue;
         }
         ++echoed;
@@ -160,19 +228,17 @@ void Reflector::readNat()
         const qint64 n = natSocket->readDatagram(buf, sizeof buf, &peer, &port);
         if (n < 0)
             break;
-        if (n != natSize) {
-            noteDropped("nat: wrong size");
-            continue;
-        }
-        if (le16(buf) != natMagic) {
-            noteDropped("nat: wrong magic");
+        count("nat", peer, port, Count::Received);
+        const char* refusal = n != natSize                             ? "nat: wrong size"
+                              : le16(buf) != natMagic                  ? "nat: wrong magic"
+                              : le16(buf + 42) > config.natMaxInterval ? "nat: interval too long"
+                                                                       : nullptr;
+        if (refusal) {
+            noteDropped(refusal);
+            count("nat", peer, port, Count::Refused);
             continue;
         }
         const quint16 interval = le16(buf + 42);
-        if (interval > config.natMaxInterval) {
-            noteDropped("nat: interval too long");
-            continue;
-        }
         ++natRequests;
         qInfo().noquote() << "nat request from" << peerKey(peer, port) << "ident" << le16(buf + 2)
                           << "silence" << interval << "s";
@@ -192,8 +258,10 @@ void Reflector::readStream()
         const qint64 n = streamSocket->readDatagram(buf, sizeof buf, &peer, &port);
         if (n < 0)
             break;
+        count("stream", peer, port, Count::Received);
         if (n != streamSize) {
             noteDropped("stream: wrong size");
+            count("stream", peer, port, Count::Refused);
             continue;
         }
         handleStreamDatagram(QByteArray(buf, streamSize), peer, port);
@@ -207,6 +275,7 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
     const char* p = data.constData();
     if (le16(p) != streamMagic) {
         noteDropped("stream: wrong magic");
+        count("stream", peer, port, Count::Refused);
         return;
     }
     const quint16 type = le16(p + 4);
@@ -218,6 +287,7 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
         if (it == sessions.end()) {
             if (sessions.size() >= config.maxSessions) {
                 noteDropped("stream: session limit");
+                count("stream", peer, port, Count::Refused);
                 return;
             }
             it = sessions.insert(key, StreamSession());
@@ -240,17 +310,21 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
     }
     if (type != typeStream) {
         noteDropped("stream: unexpected type");
+        count("stream", peer, port, Count::Refused);
         return;
     }
     auto it = sessions.find(key);
     if (it == sessions.end()) {
         noteDropped("stream: packet without session");
+        count("stream", peer, port, Count::Refused);
         return;
     }
     StreamSession& s = *it;
     if (config.upstreamLoss > 0.0 &&
-        std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.upstreamLoss)
+        std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.upstreamLoss) {
+        count("stream", peer, port, Count::Impaired);
         return;
+    }
     const quint16 seq = le16(p + 2);
     ++s.arrivals;
     const qint64 clientTs = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(p + 38));
@@ -373,8 +447,10 @@ void Reflector::housekeeping()
 void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
                      qint64 waitMs, SentHook onSent)
 {
+    const char* service = serviceOf(socket);
     if (config.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.loss) {
         ++lostDatagrams;
+        count(service, peer, port, Count::Impaired);
         if (onSent)
             onSent(-1);
         return;
@@ -384,10 +460,12 @@ void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port,
         delay += std::uniform_int_distribution<int>(0, config.jitterMs)(rng);
     if (delay <= 0) {
         const bool sent = socket->writeDatagram(payload, peer, port) >= 0;
-        if (!sent)
+        if (!sent) {
             qWarning().noquote() << "send to" << peerKey(peer, port) << "failed:" << socket->errorString();
-        else
+        } else {
             ++sentDatagrams;
+            count(service, peer, port, Count::Sent);
+        }
         if (onSent)
             onSent(sent ? TimingRecord::nowUs() : -1);
         return;
@@ -396,10 +474,12 @@ void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port,
     if (int(pending.size()) >= config.maxPending ||
         pendingPerAddress.value(addressKey) >= config.maxPendingPerAddress) {
         noteDropped("pending limit");
+        count(service, peer, port, Count::Refused);
         if (onSent)
             onSent(-1);
         return;
     }
+    count(service, peer, port, Count::Pending);
     schedule(nowUs() + delay * 1000, Pending{socket, peer, port, payload, std::move(onSent)});
 }
 
@@ -431,12 +511,21 @@ void Reflector::flushPending()
         const QString addressKey = p.peer.toString();
         if (--pendingPerAddress[addressKey] <= 0)
             pendingPerAddress.remove(addressKey);
-        const bool sent = p.socket && p.socket->writeDatagram(p.payload, p.peer, p.port) >= 0;
-        if (!sent && p.socket)
+        if (!p.socket) {
+            if (p.onSent)
+                p.onSent(-1);
+            continue;
+        }
+        const char* service = serviceOf(p.socket);
+        count(service, p.peer, p.port, Count::PendingDone);
+        const bool sent = p.socket->writeDatagram(p.payload, p.peer, p.port) >= 0;
+        if (!sent) {
             qWarning().noquote() << "send to" << peerKey(p.peer, p.port)
                                  << "failed:" << p.socket->errorString();
-        else if (sent)
+        } else {
             ++sentDatagrams;
+            count(service, p.peer, p.port, Count::Sent);
+        }
         if (p.onSent)
             p.onSent(sent ? TimingRecord::nowUs() : -1);
     }

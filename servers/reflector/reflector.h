@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QHash>
 #include <QHostAddress>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 
@@ -89,6 +90,12 @@ public:
     quint16 streamPort() const;
     quint16 sipPort() const;
 
+    // The reflector's own counts since the start, per service ("echo", "nat", "stream") and per
+    // session (service and client address:port): datagrams received, sent, dropped by the
+    // configured loss ("impaired": on the way out, and upstream stream packets ignored), refused
+    // (malformed or over a limit) and still waiting for their delay.
+    QJsonObject status() const;
+
 private slots:
     void readEcho();
     void readNat();
@@ -119,6 +126,17 @@ private:
     void handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port);
     void sendReport(StreamSession& session);
     void noteDropped(const char* reason);
+    struct Counts
+    {
+        qint64 received = 0;
+        qint64 sent = 0;
+        qint64 impaired = 0;
+        qint64 refused = 0;
+        qint64 pending = 0;
+    };
+    enum class Count { Received, Sent, Impaired, Refused, Pending, PendingDone };
+    const char* serviceOf(const QUdpSocket* socket) const;
+    void count(const char* service, const QHostAddress& peer, quint16 port, Count what);
     qint64 nowMs() const { return clock.elapsed(); }
     qint64 nowUs() const { return clock.nsecsElapsed() / 1000; }
 
@@ -137,6 +155,8 @@ private:
     QHash<QString, StreamSession> sessions;
     QHash<QByteArray, qint64> droppedCounts;
     std::unique_ptr<TimingRecord> record;
+    QHash<QString, Counts> serviceCounts;
+    QHash<QString, Counts> sessionCounts; // bounded; later sessions are summed under "other"
     // Totals for the periodic summary line.
     qint64 echoed = 0;
     qint64 natRequests = 0;

@@ -5,6 +5,8 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
+#include <csignal>
+
 ReflectorProcess::~ReflectorProcess()
 {
     stop();
@@ -90,4 +92,24 @@ QList<QJsonObject> ReflectorProcess::records(const QString& service) const
             out.append(o);
     }
     return out;
+}
+
+QJsonObject ReflectorProcess::status(int timeoutMs)
+{
+    static const QByteArray prefix("ovra-reflector status ");
+    process.readAllStandardOutput(); // earlier lines are not the answer
+    if (process.state() != QProcess::Running || ::kill(pid_t(process.processId()), SIGUSR1) != 0)
+        return {};
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray out;
+    while (timer.elapsed() < timeoutMs) {
+        process.waitForReadyRead(100);
+        out += process.readAllStandardOutput();
+        const int at = out.indexOf(prefix);
+        const int end = at < 0 ? -1 : out.indexOf('\n', at);
+        if (end > at)
+            return QJsonDocument::fromJson(out.mid(at + prefix.size(), end - at - prefix.size())).object();
+    }
+    return {};
 }

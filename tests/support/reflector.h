@@ -34,6 +34,9 @@ public:
     // The reflector's own timing record (its --record lines) for one service, "echo" or "stream",
     // as far as written: the reference a client's figures are judged against.
     QList<QJsonObject> records(const QString& service) const;
+    // The reflector's own counts (its status line, asked for with SIGUSR1); empty when no line came
+    // within timeoutMs.
+    QJsonObject status(int timeoutMs = 3000);
 
 private:
     QProcess process;
