@@ -86,8 +86,8 @@ int main(int argc, char* argv[])
                                            QStringLiteral("N"), QStringLiteral("10011"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream, revtrace, bandwidth (default "
-                       "echo,nat,stream)."),
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, bandwidth, "
+                       "revtrace (default echo,nat,stream)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
