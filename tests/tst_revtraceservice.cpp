@@ -101,7 +101,7 @@ private slots:
         QVERIFY(p.waitForFinished(5000));
         const QString help = QString::fromUtf8(p.readAllStandardOutput()).simplified();
         QVERIFY2(help.contains("--revtrace-port") && help.contains("milliseconds") &&
-                     help.contains("revtrace (default echo,nat,stream)"),
+                     help.contains("revtrace (default echo,nat,stream,sip)"),
                  qPrintable(help));
     }
 

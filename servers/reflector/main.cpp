@@ -112,8 +112,8 @@ int main(int argc, char* argv[])
                                         QStringLiteral("N"), QStringLiteral("5060"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream, sip, revtrace, bandwidth "
-                       "(default echo,nat,stream,sip)."),
+        QStringLiteral("Comma-separated services to run: echo, nat, stream, sip, bandwidth, "
+                       "revtrace (default echo,nat,stream,sip)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream,sip"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
