@@ -1,5 +1,6 @@
 #include "core/zova.h"
 #include "support/fakekinds.h"
+#include "support/reflector.h"
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -61,6 +62,7 @@ private slots:
     void enableDisable();
     void statusReport_data();
     void statusReport();
+    void statusReportWithRunningBandwidth();
 
 private:
     QScopedPointer<QTemporaryDir> dir;
@@ -297,6 +299,43 @@ void TestPeriodic::statusReport()
                                QStringLiteral("Pending TCP: %1").arg(withRuns ? 2 : 0),
                                QStringLiteral("Unsent Results: %1").arg(initialised ? 2 : 0)};
     QCOMPARE(capturedMessages, expected);
+}
+
+void TestPeriodic::statusReportWithRunningBandwidth()
+{
+    // A real bandwidth test against the reflector on its own port, counted at its catalogue cost.
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.67", {"--services", "bandwidth", "--bandwidth-duration", "30"}),
+             qPrintable(reflector.startError()));
+    Zova zova(settings.data());
+    QTemporaryDir outboxDir;
+    QVERIFY(outboxDir.isValid());
+    zova.setOutboxDirectory(outboxDir.path());
+    QSignalSpy finished(&zova, &Zova::testRunFinished);
+    QVERIFY(!zova.enqueueTestRequest(QStringLiteral("TST_BANDWIDTH"), QStringLiteral("127.0.0.67"), QString(),
+                                     QJsonObject(), 2)
+                 .isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(zova.runningRequestCount(), 1, 5000);
+    // Once the server has a session the test is measuring, not merely launched.
+    QTRY_VERIFY2_WITH_TIMEOUT(reflector.log().contains(QLatin1String("bandwidth session 1: connection from")),
+                              qPrintable(reflector.log()), 10000);
+    capturedMessages.clear();
+    zova.printStatusReport();
+    QVERIFY2(capturedMessages.contains(QStringLiteral("Running Tests: 1")) &&
+                 capturedMessages.contains(QStringLiteral("Running Tests Cost: 6")) &&
+                 capturedMessages.contains(QStringLiteral("Pending Bandwidth: 1")),
+             qPrintable(capturedMessages.join(QLatin1Char('\n'))));
+    QCOMPARE(finished.count(), 0);
+
+    // Stopped, it ends once and the report is back to idle.
+    zova.stopAllRunningTests();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(zova.runningRequestCount(), 0, 5000);
+    capturedMessages.clear();
+    zova.printStatusReport();
+    QVERIFY2(capturedMessages.contains(QStringLiteral("Running Tests Cost: 0")) &&
+                 capturedMessages.contains(QStringLiteral("Pending Bandwidth: 0")),
+             qPrintable(capturedMessages.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(TestPeriodic)
