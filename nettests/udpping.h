@@ -54,6 +54,9 @@ public:
     void stopTest() override;
     QUuid getTestCode() const override { return testCode; }
 
+    // An echoed probe: 6 bytes, identifier then sequence, little-endian. False for any other size.
+    static bool parseEcho(const char* data, qint64 size, quint16* identifier, quint32* sequence);
+
 signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
 
