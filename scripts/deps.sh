@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ ccache qtbase5-dev qttools5-dev qttools5-dev-tools
           iproute2 nftables iputils-ping traceroute procps dnsmasq-base python3 time xvfb
           dpkg-dev file lintian desktop-file-utils systemd util-linux
-          fonts-inter xdotool imagemagick)
+          fonts-inter xdotool imagemagick clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
