@@ -25,6 +25,13 @@ void Zova::createCloudClient()
     cloud = new CloudClient(this);
     cloud->setTimeout(clientApiTimeoutMs);
     killSwitch->setClient(cloud);
+    channel->setClient(cloud);
+}
+
+bool Zova::initCloudAccess()
+{
+    createCloudClient();
+    return testRunner->init();
 }
 
 void Zova::setClientApiTimeout(int ms)

@@ -27,6 +27,7 @@ void Zova::enterHibernation()
     if (hibernating)
         return;
     hibernating = true;
+    channel->setHibernating(true);
     qInfo() << "Entering into hibernation...";
 
     clearTestQueue();
@@ -44,6 +45,7 @@ void Zova::wakeUp()
 {
     if (hibernating) {
         hibernating = false;
+        channel->setHibernating(false);
         if (mappingPublishPending) {
             publishSystemTestCodeMapping();
             mappingPublishPending = false;

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "cloud/cloudclient.h"
+#include "cloud/controlchannel.h"
 #include "cloud/killswitch.h"
+#include "core/commandqueue.h"
 #include "core/commandrequest.h"
 #include "core/testrunner.h"
 
@@ -28,9 +30,10 @@ class QSettings;
 class QTimer;
 class ScheduledTest;
 
-// The front class: creates the test runner, the cloud client and the kill switch, connects them
-// in start-up order, and holds the queue, the control channel and the periodic schedule. Its
-// members are implemented across core/zova_*.cpp and cloud/zova_*.cpp, one file per concern.
+// The front class: creates the test runner, the command queue, the cloud client, the control
+// channel and the kill switch, connects them in start-up order, and holds the periodic schedule and
+// the result reporting. Its members are implemented across core/zova_*.cpp and cloud/zova_*.cpp,
+// one file per concern.
 class Zova : public QObject
 {
     Q_OBJECT
@@ -45,6 +48,14 @@ public:
     // ===== core: queue, dispatch, Client API, control channel, results =====
     // The live runs, identifier pools and ICMP services.
     TestRunner* runner() const { return testRunner; }
+    // The requests between admission and result.
+    CommandQueue* queue() const { return commandQueue; }
+    // The cloud's command requests and their execution states.
+    ControlChannel* controlChannel() const { return channel; }
+    // Brings up only the cloud client and the test runner (the first steps of init), without the
+    // kill switch, the update check and periodic testing: for callers that drive the control
+    // channel themselves. False when the runner cannot start.
+    bool initCloudAccess();
 
     // Null QUuid when refused (duplicate test code, unknown wire code, a type this build cannot run);
     // the test starts later.
@@ -68,20 +79,23 @@ public:
     bool postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done);
 
     // Introspection for the status report and for tests that drive the schedule without waiting.
-    int waitingRequestCount() const { return waitingRequests.size(); }
+    int waitingRequestCount() const { return commandQueue->waitingCount(); }
     // Run identifiers of the waiting list (in order), of the running table, and the look-ups still out.
-    QList<QUuid> waitingRunIds() const;
-    QList<QUuid> runningRunIds() const { return runningRequests.keys(); }
-    int pendingLookupCount() const { return lookupPendingRequests.size(); }
-    int runningRequestCount() const { return runningRequests.size(); }
-    int scheduledCommandCount() const { return scheduledCommands.size(); }
-    QStringList scheduledCommandIds() const;
+    QList<QUuid> waitingRunIds() const { return commandQueue->waitingRunIds(); }
+    QList<QUuid> runningRunIds() const { return commandQueue->runningRunIds(); }
+    int pendingLookupCount() const { return commandQueue->pendingLookupCount(); }
+    int runningRequestCount() const { return commandQueue->runningCount(); }
+    int scheduledCommandCount() const { return channel->scheduledCount(); }
+    QStringList scheduledCommandIds() const { return channel->scheduledIds(); }
     // Interval in ms of the repeat timer of a scheduled request; -1 when not scheduled or halted.
-    int scheduledCommandInterval(const QString& requestId) const;
+    int scheduledCommandInterval(const QString& requestId) const
+    {
+        return channel->scheduledInterval(requestId);
+    }
     // Makes the repeat timer of requestId tick now; false when there is no such entry.
-    bool fireScheduledCommand(const QString& requestId);
-    int controlChannelCheckInterval() const;
-    bool isControlChannelEnabled() const;
+    bool fireScheduledCommand(const QString& requestId) { return channel->fireScheduled(requestId); }
+    int controlChannelCheckInterval() const { return channel->checkInterval(); }
+    bool isControlChannelEnabled() const { return channel->isEnabled(); }
 
 signals:
     // --- towards the user interface
@@ -112,20 +126,13 @@ public slots:
     // --- status report (core/zova_status.cpp)
     void printStatusReport();
 
-    // --- queue and dispatch (core/zova_queue.cpp)
-    void onHostLookupFinished(QString destinationString, QHostInfo hostInfo, CommandRequest request);
-    bool dequeueNextTestRequest();
-
     // --- Client API (cloud/zova_clientapi.cpp)
     void clientAPIHealthCheck();
 
-    // --- control channel (core/zova_control.cpp)
-    void enableControlChannel(bool enable);
-    void setControlChannelCheckInterval(int seconds);
-    void checkControlChannelForNewRequests();
-    void acknowledgeCommand(QString requestId, QString ackState);
-    bool scheduleCommandWithPeriod(CommandRequest& r);
-    void runScheduledTest(ScheduledTest* scheduled);
+    // --- control channel
+    void enableControlChannel(bool enable) { channel->enable(enable); }
+    void setControlChannelCheckInterval(int seconds) { channel->setCheckInterval(seconds); }
+    void checkControlChannelForNewRequests() { channel->check(); }
 
     // ===== lifecycle: system code, kill switch and hibernation, software update, periodic and
     // in-depth testing (cloud/zova_syscode.cpp, cloud/zova_killswitch.cpp, cloud/zova_update.cpp,
@@ -205,8 +212,6 @@ protected:
     void enterHibernation();
     void wakeUp();
     void startTestDestinationsTimer();
-    // The request (wire code and arguments) is waiting, being looked up or running.
-    bool isEnqueuedOrRunning(const QString& type, const QString& args) const;
     // Its last success is less than 30 days old.
     bool succeededRecently(const QString& type, const QString& args) const;
 
@@ -225,42 +230,26 @@ protected:
     TestRunner* testRunner = nullptr;
     QTimer* statusReportTimer = nullptr;
 
-    // ===== core: queue, dispatch, Client API, control channel, results =====
-    // Construction and init steps of this block (core/zova_control.cpp).
+    // ===== core: queue, Client API, control channel, results =====
+    // Construction and init steps of this block (cloud/zova_clientapi.cpp).
     void constructCore();
     void createCloudClient();
-
-    bool executeTestRequest(CommandRequest request);
-    // Stops the running tests of a cancelled command request; nothing is reported for them.
-    void withdrawRunningTests(const CommandRequest& cancelled);
-    void reportExecutionState(CommandRequest& request, bool launched);
-    bool isQueued(const CommandRequest& request) const;
 
     // Sends through the cloud client; false (logged) without one.
     bool sendToCloud(CloudClient::Method method, const QString& url, const QJsonObject& body,
                      CloudClient::Done done);
     // Status signals and log lines for the outcome of a Client API exchange.
     void reportClientApiOutcome(const CloudReply& reply);
-    void handleCommandRequests(const CloudReply& reply);
     void handleTestDestinationsReply(const CloudReply& reply);
     QString systemTestCode() const;
 
-    // Requests whose host look-up has not returned yet, by run identifier.
-    QHash<QUuid, CommandRequest> lookupPendingRequests;
-    QList<CommandRequest> waitingRequests;
-    QMap<QUuid, CommandRequest> runningRequests;
-    bool drainingQueue = false;
-
+    CommandQueue* commandQueue = nullptr;
     CloudClient* cloud = nullptr;
-    QTimer* controlChannelTimer = nullptr;
-    QMap<QString, QSharedPointer<ScheduledTest>> scheduledCommands;
-    static constexpr int maxScheduledCommands = 10;
+    ControlChannel* channel = nullptr;
     int clientApiTimeoutMs = 30000;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;
-    // Runs stopped because their command request was cancelled: their results are not reported.
-    QSet<QUuid> withdrawnRuns;
 
     // The cloud's test destinations (struct in the lifecycle block).
     QList<TestDestination> testDestinations;

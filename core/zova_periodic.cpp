@@ -227,24 +227,6 @@ void Zova::tryInDepthTests()
     startInDepthCheckTimer();
 }
 
-bool Zova::isEnqueuedOrRunning(const QString& type, const QString& args) const
-{
-    for (const CommandRequest& r : waitingRequests) {
-        if (r.getRequest() == type && r.getArguments() == args)
-            return true;
-    }
-    for (const CommandRequest& r : runningRequests) {
-        if (r.getRequest() == type && r.getArguments() == args)
-            return true;
-    }
-    // A request still being looked up would otherwise be enqueued twice.
-    for (const CommandRequest& r : lookupPendingRequests) {
-        if (r.getRequest() == type && r.getArguments() == args)
-            return true;
-    }
-    return false;
-}
-
 bool Zova::succeededRecently(const QString& type, const QString& args) const
 {
     const QString key = lastSuccessKey(type, args);
@@ -256,7 +238,7 @@ bool Zova::succeededRecently(const QString& type, const QString& args) const
 
 void Zova::tryInDepthTest(QString type, QString args, QString testNote)
 {
-    if (isEnqueuedOrRunning(type, args) || succeededRecently(type, args)) {
+    if (commandQueue->containsTest(type, args) || succeededRecently(type, args)) {
         qDebug() << "Already enqueued or not time yet.";
         return;
     }

@@ -4,7 +4,6 @@
 
 #include <QDebug>
 #include <QJsonDocument>
-#include <QMetaObject>
 #include <QSettings>
 
 void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData, bool success)
@@ -13,16 +12,15 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
                               (success ? " true" : " false");
     emit testRunFinished(testCode, type, logData, success);
 
-    const auto running = runningRequests.constFind(testCode);
-    const bool known = running != runningRequests.cend();
+    const CommandQueue::Finished finished = commandQueue->takeFinished(testCode);
+    const bool known = finished.known;
     if (!known)
         qWarning().noquote() << "Zova::handleTestFinished - no running request for" << testCode.toString();
-    const CommandRequest request = known ? *running : CommandRequest();
+    const CommandRequest& request = finished.request;
 
     // A result that belongs to no request has no test code to report under; a cancelled one is
     // not wanted any more.
-    const bool withdrawn = withdrawnRuns.remove(testCode);
-    if (success && known && !withdrawn) {
+    if (success && known && !finished.withdrawn) {
         const QJsonValue destination = logData.value(QLatin1String("destination"));
         if (destination.isString()) {
             for (const TestDestination& d : testDestinations) {
@@ -66,17 +64,6 @@ void Zova::handleTestFinished(QUuid testCode, QString type, QJsonObject logData,
         QStringLiteral("%1 %2").arg(TestCatalogue::testDisplayName(request.getRequest().toUtf8()),
                                     request.getArguments()),
         tr("Done"), request.getRequestTestNote());
-
-    runningRequests.remove(testCode);
-    // Start as many waiting requests as the freed capacity allows, not just one: otherwise a
-    // finished cost-6 test would leave five units idle while cheaper requests wait.
-    QMetaObject::invokeMethod(
-        this,
-        [this]() {
-            while (dequeueNextTestRequest()) {
-            }
-        },
-        Qt::QueuedConnection);
 }
 
 bool Zova::postResult(const QString& resultKey, const QJsonObject& result, CloudClient::Done done)

@@ -7,10 +7,10 @@ void Zova::printStatusReport()
 {
     qDebug() << "***********************";
     qDebug() << "Status Report";
-    qDebug() << "Scheduled Tests:" << scheduledCommands.size();
-    qDebug() << "Waiting Tests:" << waitingRequests.size();
-    qDebug() << "Running Tests:" << runningRequests.size();
-    qDebug() << "Running Tests Cost:" << runningTestsCost(0);
+    qDebug() << "Scheduled Tests:" << channel->scheduledCount();
+    qDebug() << "Waiting Tests:" << commandQueue->waitingCount();
+    qDebug() << "Running Tests:" << commandQueue->runningCount();
+    qDebug() << "Running Tests Cost:" << commandQueue->runningCost(0);
     // One line per catalogue type, built or not, so the report keeps its shape.
     const QMap<QByteArray, int> live = testRunner->liveByType();
     for (const TestType& type : TestCatalogue::types())

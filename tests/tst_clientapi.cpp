@@ -56,7 +56,7 @@ private slots:
     void initPreparesTheCloudClient();
 
 private:
-    std::unique_ptr<CloudZova> makeZova();
+    std::unique_ptr<Zova> makeZova();
     CloudSim sim;
     QTemporaryDir dir;
     int instance = 0;
@@ -75,13 +75,13 @@ void TstClientApi::init()
     QVERIFY(sim.clearLog());
 }
 
-std::unique_ptr<CloudZova> TstClientApi::makeZova()
+std::unique_ptr<Zova> TstClientApi::makeZova()
 {
     auto* settings =
         new QSettings(dir.filePath(QStringLiteral("s%1.ini").arg(++instance)), QSettings::IniFormat);
-    auto zova = std::make_unique<CloudZova>(settings);
+    auto zova = std::make_unique<Zova>(settings);
     settings->setParent(zova.get());
-    zova->initCloudOnly();
+    CloudOnly::init(*zova);
     return zova;
 }
 
@@ -209,7 +209,7 @@ void TstClientApi::hibernationSilencesStatus()
     QFETCH(QJsonObject, behaviour);
     QVERIFY(sim.setBehaviour(behaviour));
     auto zova = makeZova();
-    zova->setHibernating(true);
+    zova->suspend();
     QSignalSpy status(zova.get(), &Zova::clientAPIStatusChanged);
     zova->clientAPIHealthCheck();
     QVERIFY(
@@ -253,7 +253,7 @@ void TstClientApi::fetchErrorStatusText()
     QVERIFY(!sim.waitForLog(
                     [](const QJsonObject& e) {
                         return e.value("path").toString() ==
-                               QStringLiteral("/viredudo/v2/probes/%1/requests").arg(CloudZova::systemCode);
+                               QStringLiteral("/viredudo/v2/probes/%1/requests").arg(CloudOnly::systemCode);
                     },
                     2000)
                  .isEmpty());

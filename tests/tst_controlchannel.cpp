@@ -16,7 +16,7 @@
 #include <QtTest>
 
 namespace {
-const QString probePath = QStringLiteral("/viredudo/v2/probes/%1/").arg(QLatin1String(CloudZova::systemCode));
+const QString probePath = QStringLiteral("/viredudo/v2/probes/%1/").arg(QLatin1String(CloudOnly::systemCode));
 
 QString iso(const QDateTime& t)
 {
@@ -115,14 +115,14 @@ private slots:
     void resultOfTestFinishedInsideItsLauncher();
 
 private:
-    CloudZova* makeZova();
-    bool fetch(CloudZova* zova, int timeoutMs = 10000);
+    Zova* makeZova();
+    bool fetch(Zova* zova, int timeoutMs = 10000);
     int resultCount();
     CloudSim sim;
     QTcpServer listener;
     quint16 closedPort = 0;
     QTemporaryDir dir;
-    QScopedPointer<CloudZova> current;
+    QScopedPointer<Zova> current;
     int instance = 0;
 };
 
@@ -154,17 +154,17 @@ void TstControlChannel::init()
     QVERIFY(sim.clearLog());
 }
 
-CloudZova* TstControlChannel::makeZova()
+Zova* TstControlChannel::makeZova()
 {
     auto* settings =
         new QSettings(dir.filePath(QStringLiteral("c%1.ini").arg(++instance)), QSettings::IniFormat);
-    current.reset(new CloudZova(settings));
+    current.reset(new Zova(settings));
     settings->setParent(current.data());
-    current->initCloudOnly();
+    CloudOnly::init(*current);
     return current.data();
 }
 
-bool TstControlChannel::fetch(CloudZova* zova, int timeoutMs)
+bool TstControlChannel::fetch(Zova* zova, int timeoutMs)
 {
     QSignalSpy processed(zova, &Zova::commandRequestsProcessed);
     zova->checkControlChannelForNewRequests();
@@ -189,8 +189,8 @@ void TstControlChannel::immediateResultEnvelope()
     QFETCH(bool, listening);
     QFETCH(QString, status);
     const quint16 port = listening ? listener.serverPort() : closedPort;
-    CloudZova* zova = makeZova();
-    zova->setDestinations({{QStringLiteral("Loopback lab"), QStringLiteral("127.0.0.1")}});
+    Zova* zova = makeZova();
+    CloudOnly::setDestinations(*zova, {{QStringLiteral("Loopback lab"), QStringLiteral("127.0.0.1")}});
     QJsonObject request =
         item(QStringLiteral("imm-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 %1").arg(port));
     request.insert(QStringLiteral("requestTestNote"), QStringLiteral("from the lab"));
@@ -211,7 +211,7 @@ void TstControlChannel::immediateResultEnvelope()
     QCOMPARE(body.value(QLatin1String("destination")).toString(), QStringLiteral("127.0.0.1"));
     QCOMPARE(body.value(QLatin1String("port")).toInt(), int(port));
     QCOMPARE(body.value(QLatin1String("destination_name")).toString(), QStringLiteral("Loopback lab"));
-    QCOMPARE(body.value(QLatin1String("system_test_code")).toString(), QLatin1String(CloudZova::systemCode));
+    QCOMPARE(body.value(QLatin1String("system_test_code")).toString(), QLatin1String(CloudOnly::systemCode));
     QCOMPARE(body.value(QLatin1String("test_code")).toString(),
              request.value(QLatin1String("testCode")).toString());
     QCOMPARE(body.value(QLatin1String("test_code")).toString().size(), 36);
@@ -247,7 +247,7 @@ void TstControlChannel::immediateResultEnvelope()
 
 void TstControlChannel::scheduledRepeatsUntilCancelled()
 {
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     const QJsonObject request =
         scheduled(QStringLiteral("rep-1"), QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), 10);
     sim.queueRequest(request, false);
@@ -289,7 +289,7 @@ void TstControlChannel::scheduledRepeatsUntilCancelled()
 
 void TstControlChannel::scheduledRemovedWhenNoLongerListed()
 {
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     sim.queueRequest(
         scheduled(QStringLiteral("gone-1"), QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), 60),
         false);
@@ -313,7 +313,7 @@ void TstControlChannel::scheduledRemovedWhenNoLongerListed()
 
 void TstControlChannel::scheduledIntervalAndWindow()
 {
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
     sim.queueRequest(scheduled(QStringLiteral("slow-1"), args, 120), false);
     sim.queueRequest(scheduled(QStringLiteral("short-1"), args, 10, 2), false);
@@ -330,7 +330,7 @@ void TstControlChannel::scheduledIntervalAndWindow()
 
 void TstControlChannel::eleventhRepeatingRequestNotScheduled()
 {
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
     QStringList ids;
     for (int i = 1; i <= 11; ++i) {
@@ -354,7 +354,7 @@ void TstControlChannel::eleventhRepeatingRequestNotScheduled()
 
 void TstControlChannel::invalidItems()
 {
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     QJsonArray items{1, "text", QJsonValue(), QJsonArray{1, 2}, QJsonObject()};
     auto bad = [](const QString& id, const char* key, const QJsonValue& value) {
         QJsonObject o = item(id, QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9"));
@@ -412,7 +412,7 @@ void TstControlChannel::invalidItems()
 void TstControlChannel::cancelledAndExpiredItems()
 {
     // Six tests that wait for their 5 s limit fill the capacity; a seventh request has to wait.
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     SilentListener silent;
     QVERIFY(silent.port != 0);
     for (int i = 1; i <= 6; ++i)
@@ -487,7 +487,7 @@ void TstControlChannel::unusableReplyChangesNothing_data()
 void TstControlChannel::unusableReplyChangesNothing()
 {
     QFETCH(QJsonObject, behaviour);
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
     sim.queueRequest(scheduled(QStringLiteral("keep-1"), args, 60), false);
     QVERIFY(fetch(zova));
@@ -515,7 +515,7 @@ void TstControlChannel::unusableReplyChangesNothing()
 void TstControlChannel::stormOfDuplicates()
 {
     // One test code in 1,000 items of one fetch: it runs once.
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     QJsonObject first = item(QStringLiteral("dup-0"), QStringLiteral("TST_TCP"),
                              QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()));
     QJsonArray items;
@@ -539,7 +539,7 @@ void TstControlChannel::stormOfDuplicates()
 void TstControlChannel::stormOfDistinctRequests()
 {
     // 1,000 distinct requests in one fetch: every one is acknowledged once and run once, six at a time.
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
     QJsonArray items;
     for (int i = 0; i < 1000; ++i)
@@ -573,7 +573,7 @@ void TstControlChannel::fetchAnsweredWhileHibernatingChangesNothing()
 {
     // A poll sent just before the kill switch engaged: its answer must neither start, schedule, stop
     // nor acknowledge anything.
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
     sim.queueRequest(scheduled(QStringLiteral("keep-1"), args, 60), false);
     QVERIFY(fetch(zova));
@@ -583,7 +583,7 @@ void TstControlChannel::fetchAnsweredWhileHibernatingChangesNothing()
     QVERIFY(sim.clearRequests());
     sim.queueRequest(item(QStringLiteral("late-1"), QStringLiteral("TST_TCP"), args), false);
     sim.queueRequest(scheduled(QStringLiteral("late-2"), args, 60), false);
-    zova->setHibernating(true);
+    zova->controlChannel()->setHibernating(true);
     QVERIFY(fetch(zova));
     QTest::qWait(500);
     QVERIFY2(zova->runningRequestCount() == 0 && zova->waitingRequestCount() == 0,
@@ -595,7 +595,7 @@ void TstControlChannel::fetchAnsweredWhileHibernatingChangesNothing()
     QCOMPARE(resultCount(), 1);
 
     // Awake again, the next poll acts on the same list.
-    zova->setHibernating(false);
+    zova->controlChannel()->setHibernating(false);
     QVERIFY(fetch(zova));
     QTRY_COMPARE_WITH_TIMEOUT(resultCount(), 3, 10000);
     QStringList seen = acks(sim.log());
@@ -610,7 +610,7 @@ void TstControlChannel::cancelledWhileRunning()
     FakeKinds fakes;
     // Even a result that is ready at the moment of the stop is not wanted any more.
     fakes.succeedOnStop = true;
-    CloudZova* zova = makeZova();
+    Zova* zova = makeZova();
     zova->runner()->setKinds(fakes.rows());
     const QJsonObject running =
         item(QStringLiteral("run-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9"));
@@ -641,10 +641,10 @@ void TstControlChannel::resultOfTestFinishedInsideItsLauncher()
     FakeKinds fakes;
     fakes.finishInside = true;
     fakes.insideData = QJsonObject{{QStringLiteral("status"), QStringLiteral("SUCCESS")}};
-    CloudZova zova(settings);
+    Zova zova(settings);
     settings->setParent(&zova);
     zova.runner()->setKinds(fakes.rows());
-    QVERIFY(zova.initCloudOnly());
+    QVERIFY(CloudOnly::init(zova));
     sim.queueRequest(item(QStringLiteral("sync-1"), QStringLiteral("TST_TCP"), QStringLiteral("127.0.0.1 9")),
                      false);
 

@@ -2,6 +2,13 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="de">
 <context>
+    <name>CommandQueue</name>
+    <message>
+        <source>Started</source>
+        <translation>Gestartet</translation>
+    </message>
+</context>
+<context>
     <name>CustomerMainWindow</name>
     <message>
         <source>Ovra Network Test</source>
@@ -135,10 +142,6 @@ Fehlercode %2</translation>
 </context>
 <context>
     <name>Zova</name>
-    <message>
-        <source>Started</source>
-        <translation>Gestartet</translation>
-    </message>
     <message>
         <source>Done</source>
         <translation>Fertig</translation>

@@ -1,0 +1,225 @@
+#include "cloud/controlchannel.h"
+
+#include "cloud/cloudclient.h"
+#include "core/commandqueue.h"
+#include "core/scheduledtest.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+QString compactJson(const QJsonValue& value)
+{
+    if (value.isObject())
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    if (value.isArray())
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    return value.toVariant().toString();
+}
+} // namespace
+
+ControlChannel::ControlChannel(CommandQueue* queue, std::function<QString()> systemCode, QObject* parent)
+    : QObject(parent), queue(queue), systemCode(std::move(systemCode)), timer(new QTimer(this))
+{
+    timer->setSingleShot(false);
+    connect(timer, &QTimer::timeout, this, &ControlChannel::check);
+}
+
+void ControlChannel::enable(bool enable)
+{
+    if (enable)
+        timer->start();
+    else
+        timer->stop();
+    qDebug() << "Control channel enabled:" << timer->isActive();
+}
+
+bool ControlChannel::isEnabled() const
+{
+    return timer->isActive();
+}
+
+void ControlChannel::setCheckInterval(int seconds)
+{
+    timer->setInterval(seconds * 1000);
+    qDebug() << "Control channel check interval" << seconds;
+}
+
+int ControlChannel::checkInterval() const
+{
+    return timer->interval();
+}
+
+void ControlChannel::check()
+{
+    CloudClient::Request request;
+    request.url =
+        CloudClient::url(CloudClient::apiBaseUrl() + QStringLiteral("probes/%1/requests").arg(systemCode()));
+    send(request, [this](const CloudReply& reply) { handleCommandRequests(reply); });
+}
+
+void ControlChannel::acknowledge(const QString& requestId, const QString& state)
+{
+    // The id comes from the cloud: keep it one path segment whatever it contains.
+    const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(requestId));
+    QJsonObject body;
+    body.insert(QStringLiteral("executionState"), state);
+    CloudClient::Request request;
+    request.method = CloudClient::Method::Put;
+    request.url =
+        CloudClient::url(CloudClient::apiBaseUrl() +
+                         QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemCode(), segment));
+    request.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    send(request, [this](const CloudReply& reply) { emit exchanged(reply); });
+    qDebug().noquote() << "Acknowledged command" << requestId << state;
+    emit executionStateAcknowledged(requestId, state);
+}
+
+bool ControlChannel::send(const CloudClient::Request& request, std::function<void(const CloudReply&)> done)
+{
+    if (!cloud) {
+        qDebug().noquote() << "Zova: no cloud access in this mode, not sending" << request.url.toString();
+        return false;
+    }
+    cloud->send(request, this, std::move(done));
+    return true;
+}
+
+void ControlChannel::handleCommandRequests(const CloudReply& reply)
+{
+    emit exchanged(reply);
+    if (!reply.ok()) {
+        emit commandRequestsProcessed(-1);
+        return;
+    }
+    if (hibernating) {
+        // A fetch still in flight when the kill switch engaged: a hibernating agent runs nothing.
+        qDebug() << "Hibernating: command requests not processed";
+        emit commandRequestsProcessed(-1);
+        return;
+    }
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qDebug().noquote() << "Error parsing Client API JSON" << parseError.errorString()
+                           << int(parseError.error);
+        emit commandRequestsProcessed(-1);
+        return;
+    }
+
+    const QJsonArray items = document.object().value(QLatin1String("items")).toArray();
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QSet<QString> seenIds;
+    for (const QJsonValue& element : items) {
+        const QJsonObject item = element.toObject();
+        CommandRequest r = CommandRequest::fromJson(item);
+        if (!r.isValid()) {
+            qDebug().noquote() << "Invalid command request" << compactJson(element);
+            // Without an id there is no resource to report to.
+            const QString id = item.value(QLatin1String("id")).toString();
+            if (!id.isEmpty())
+                acknowledge(id, ExecutionState::Error);
+            continue;
+        }
+
+        r.setPriority(4);
+        seenIds.insert(r.getId());
+        qDebug().noquote() << "Command request" << compactJson(element);
+        qDebug() << "Period" << r.getPeriod();
+
+        if (r.isReadyToRun(now)) {
+            qDebug() << "Ready to run and acknowledge.";
+            queue->enqueue(r);
+        } else if (r.isReadyToSchedule(now) && !scheduled.contains(r.getId()) &&
+                   scheduled.size() < maxScheduled) {
+            qDebug().noquote() << "Ready to schedule" << r.getId();
+            schedule(r);
+        } else if (r.isReadyToStop(now)) {
+            qDebug() << "Ready to stop";
+            const auto entry = scheduled.find(r.getId());
+            if (entry != scheduled.end()) {
+                (*entry)->stop();
+                scheduled.erase(entry);
+                qDebug().noquote() << "Scheduled command finished running" << r.getId();
+            }
+            queue->withdraw(r, r.getExecutionState() == ExecutionState::Cancelled);
+            if (!r.getId().isEmpty())
+                acknowledge(r.getId(), ExecutionState::Acknowledged);
+        }
+    }
+
+    const QStringList scheduledIds = scheduled.keys();
+    for (const QString& id : scheduledIds) {
+        if (seenIds.contains(id))
+            continue;
+        qDebug().noquote() << "Removing test not returned by Client API: " + id;
+        scheduled.value(id)->stop();
+        scheduled.remove(id);
+    }
+    emit commandRequestsProcessed(items.size());
+}
+
+bool ControlChannel::schedule(CommandRequest& r)
+{
+    if (r.getPeriod() <= 0)
+        return true;
+    if (scheduled.contains(r.getId())) {
+        qDebug() << "Test is already running";
+        return true;
+    }
+    if (queue->enqueue(r).isNull()) {
+        qDebug().noquote() << "Error executing scheduled test" << r.getId() << r.displayText();
+        return false;
+    }
+    const int interval = qMax(r.getPeriod(), 30);
+    QSharedPointer<ScheduledTest> entry(new ScheduledTest(r), &QObject::deleteLater);
+    scheduled.insert(r.getId(), entry);
+    ScheduledTest* raw = entry.data();
+    connect(raw, &ScheduledTest::timeToRunTest, this, [this, raw]() { runScheduled(raw); });
+    entry->start(interval);
+    return true;
+}
+
+void ControlChannel::runScheduled(ScheduledTest* entry)
+{
+    const CommandRequest& stored = entry->getRequest();
+    // A tick can still arrive between removal of the entry and the deferred delete.
+    const auto found = scheduled.constFind(stored.getId());
+    const bool listed = found != scheduled.cend() && found->data() == entry;
+
+    if (!hibernating && listed) {
+        qDebug() << "Timer running";
+        CommandRequest repeat = stored;
+        repeat.setId(QString());
+        if (queue->enqueue(repeat).isNull())
+            qDebug().noquote() << "Error executing scheduled test" << stored.getId() << stored.displayText();
+    }
+    if (QDateTime::currentDateTimeUtc() < stored.getDateEnd() && listed)
+        return;
+    qDebug().noquote() << "Halting test timer for" << stored.getId() << stored.displayText()
+                       << stored.getTestCode().toString();
+    entry->stop();
+}
+
+int ControlChannel::scheduledInterval(const QString& requestId) const
+{
+    const auto entry = scheduled.value(requestId);
+    if (!entry || !entry->isActive())
+        return -1;
+    return entry->interval();
+}
+
+bool ControlChannel::fireScheduled(const QString& requestId)
+{
+    const auto entry = scheduled.value(requestId);
+    if (!entry)
+        return false;
+    emit entry->timeToRunTest();
+    return true;
+}
