@@ -41,6 +41,8 @@ write("fuzz_commandrequests", "three.json", compact({"items": [ITEM, SCHEDULED, 
 write("fuzz_commandrequests", "with-invalid.json",
       compact({"items": [ITEM, {"id": "bad", "request": "TST_TCP"}, 5, DNS]}))
 write("fuzz_commandrequests", "indented.json", json.dumps({"items": [SCHEDULED]}, indent=4))
+# Qt's parser leaks the first value of a repeated key (fuzz/lsan.supp).
+write("fuzz_commandrequests", "qt-repeated-key.json", '{"items":[],"x":{"":0},"x":0}')
 
 # Destinations: two bytes of clock (seconds) for the in-depth set, then the reply body.
 for name, body in [("two", {"items": [{"name": "lab-a", "ip": "198.18.0.1"},

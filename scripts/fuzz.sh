@@ -25,6 +25,7 @@ if ((${#targets[@]} == 0)); then
 fi
 nice -n 19 cmake --build "$build" --target "${targets[@]}"
 failed=0
+export LSAN_OPTIONS=suppressions=$root/fuzz/lsan.supp
 for t in "${targets[@]}"; do
     work=$build/fuzz/corpus/$t
     mkdir -p "$work" "$build/fuzz/artifacts"
