@@ -7,6 +7,7 @@
 #include "nettests/natbindingstress.h"
 #include "nettests/natbindingtimeout.h"
 #include "nettests/netinfo.h"
+#include "nettests/reversetraceroute.h"
 #include "nettests/tcp.h"
 #include "nettests/udpping.h"
 #include "nettests/udpstream.h"
@@ -154,6 +155,13 @@ const QVector<TestKind>& all()
          },
          {}},
         {WireCode::UDPStream, Pool::Udp, Target::Address, startUdpStream, {}},
+        {WireCode::ReverseTraceroute,
+         Pool::None,
+         Target::Address,
+         [](const TestLaunch& l) {
+             return l.startTest(new ReverseTraceroute(l.testCode, l.address), &ReverseTraceroute::start);
+         },
+         {}},
         {WireCode::TCP, Pool::None, Target::Host, startTcp, {}},
     };
     return table;

@@ -1,6 +1,8 @@
 // ovra-reflector: the test-server side of UDP ping (echo), NAT binding and UDP stream, with
-// optional delay, jitter and loss on what it sends so that measurements have a ground truth.
+// optional delay, jitter and loss on what it sends so that measurements have a ground truth, and
+// of reverse traceroute (revtraceservice.h).
 #include "reflector.h"
+#include "revtraceservice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -61,7 +63,9 @@ int main(int argc, char* argv[])
     parser.setApplicationDescription(QStringLiteral(
         "Test server for the UDP tests: echo (UDP ping), NAT binding (timeout and stress) and UDP stream.\n"
         "Prints one line 'ovra-reflector listening on ADDR echo=PORT nat=PORT stream=PORT' on stdout\n"
-        "when ready; logs go to stderr. Impairments apply to every datagram it sends."));
+        "when ready; logs go to stderr. Impairments apply to every datagram it sends.\n"
+        "The reverse traceroute service (revtrace, TCP) probes back towards each client with ICMP echo\n"
+        "and reports round-trip times in milliseconds."));
     parser.addHelpOption();
     const QCommandLineOption addressOpt(QStringLiteral("address"),
                                         QStringLiteral("Address to bind (default 127.0.0.1)."),
@@ -80,7 +84,8 @@ int main(int argc, char* argv[])
                                            QStringLiteral("N"), QStringLiteral("10011"));
     const QCommandLineOption servicesOpt(
         QStringLiteral("services"),
-        QStringLiteral("Comma-separated services to run: echo, nat, stream (default all)."),
+        QStringLiteral(
+            "Comma-separated services to run: echo, nat, stream, revtrace (default echo,nat,stream)."),
         QStringLiteral("LIST"), QStringLiteral("echo,nat,stream"));
     const QCommandLineOption delayOpt(QStringLiteral("delay"),
                                       QStringLiteral("Fixed delay on every datagram sent, ms (default 0)."),
@@ -109,6 +114,7 @@ int main(int argc, char* argv[])
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, servicesOpt, delayOpt,
                        jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt, maxSessionsOpt, verboseOpt});
+    parser.addOptions(RevtraceService::options());
     if (!parser.parse(QCoreApplication::arguments()))
         return fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -130,6 +136,7 @@ int main(int argc, char* argv[])
         !parsePort(parser.value(streamPortOpt), &config.streamPort))
         return fail(QStringLiteral("ports must be numbers from 0 to 65535"));
     config.echo = config.nat = config.stream = false;
+    bool revtrace = false;
     const QStringList services = parser.value(servicesOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& s : services) {
         if (s == QLatin1String("echo"))
@@ -138,10 +145,12 @@ int main(int argc, char* argv[])
             config.nat = true;
         else if (s == QLatin1String("stream"))
             config.stream = true;
+        else if (s == QLatin1String("revtrace"))
+            revtrace = true;
         else
-            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream)").arg(s));
+            return fail(QStringLiteral("unknown service '%1' (echo, nat, stream, revtrace)").arg(s));
     }
-    if (!config.echo && !config.nat && !config.stream)
+    if (!config.echo && !config.nat && !config.stream && !revtrace)
         return fail(QStringLiteral("no service selected"));
     if (!parseInt(parser.value(delayOpt), 0, 600000, &config.delayMs))
         return fail(QStringLiteral("--delay must be 0..600000 ms"));
@@ -169,10 +178,19 @@ int main(int argc, char* argv[])
         config.seed = quint32(QDateTime::currentMSecsSinceEpoch());
     }
     config.verbose = parser.isSet(verboseOpt);
+    RevtraceConfig revtraceConfig;
+    QString optionError;
+    if (!RevtraceService::readOptions(parser, &revtraceConfig, &optionError))
+        return fail(optionError);
+    revtraceConfig.address = config.address;
+    revtraceConfig.verbose = config.verbose;
 
     Reflector reflector(config);
     QString error;
     if (!reflector.start(&error))
+        return fail(error);
+    RevtraceService revtraceService(revtraceConfig);
+    if (revtrace && !revtraceService.start(&error))
         return fail(error);
 
     std::signal(SIGINT, quit);
@@ -185,6 +203,8 @@ int main(int argc, char* argv[])
         ports << QStringLiteral("nat=%1").arg(reflector.natPort());
     if (config.stream)
         ports << QStringLiteral("stream=%1").arg(reflector.streamPort());
+    if (revtrace)
+        ports << QStringLiteral("revtrace=%1").arg(revtraceService.port());
     std::printf("ovra-reflector listening on %s %s\n", qPrintable(config.address.toString()),
                 qPrintable(ports.join(QLatin1Char(' '))));
     std::fflush(stdout);

@@ -42,6 +42,7 @@ bool ReflectorProcess::start(const QString& address, const QStringList& options,
     echo = portOf("echo");
     nat = portOf("nat");
     stream = portOf("stream");
+    revtrace = portOf("revtrace");
     return true;
 }
 

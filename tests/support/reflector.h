@@ -20,6 +20,7 @@ public:
     quint16 echoPort() const { return echo; }
     quint16 natPort() const { return nat; }
     quint16 streamPort() const { return stream; }
+    quint16 revtracePort() const { return revtrace; }
     QHostAddress address() const { return addr; }
     // Everything it logged so far (standard error).
     QString log();
@@ -31,6 +32,7 @@ private:
     quint16 echo = 0;
     quint16 nat = 0;
     quint16 stream = 0;
+    quint16 revtrace = 0;
     QString error;
     QString logText;
 };

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "platform/icmpecho.h"
+
+#include <QByteArray>
+#include <QCommandLineOption>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSharedPointer>
+#include <QThreadPool>
+
+class QCommandLineParser;
+class QTcpServer;
+class QTcpSocket;
+class QTimer;
+
+struct RevtraceConfig
+{
+    QHostAddress address{QHostAddress::LocalHost};
+    quint16 port = 10012;
+    int maxConnections = 128; // open connections at once; more are closed on arrival
+    int probesPerSecond = 100;
+    int probeTimeoutMs = 2000;
+    int requestTimeoutMs = 5000; // for the 7-byte request to arrive after the connection opens
+    bool verbose = false;
+};
+
+// The reverse traceroute service: on TCP, each connection asks for one depth (7 bytes: 0x33 0x33,
+// depth 1..30, four zero bytes); the server sends one ICMP echo with that TTL towards the
+// connection's peer and answers with one 64-byte report laid out like the ICMP answer it got: the
+// answerer at offset 12 (source of the IPv4 header), the probe's target at offset 44 (destination
+// of the quoted IPv4 header behind the 8-byte ICMP header) and the round-trip time in whole
+// milliseconds at offset 56 (signed 64-bit, little-endian). Then it closes. A depth that gets no
+// answer within the probe timeout gets no report: the connection closes without one.
+class RevtraceService : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int maximumDepth = 30;
+
+    // The command-line options of this service, and reading them (false with a reason).
+    static QList<QCommandLineOption> options();
+    static bool readOptions(const QCommandLineParser& parser, RevtraceConfig* config, QString* error);
+
+    explicit RevtraceService(const RevtraceConfig& config, QObject* parent = nullptr);
+    ~RevtraceService() override;
+
+    // Opens the ICMP echo and listens; false with a reason (no privilege for ICMP, port taken).
+    bool start(QString* error);
+    quint16 port() const;
+
+    // The report for an answer from node to a probe sent from source to target.
+    static QByteArray report(const QHostAddress& node, const QHostAddress& source, const QHostAddress& target,
+                             Platform::IcmpEcho::Status answer, qint64 rttMs);
+
+private:
+    struct Connection
+    {
+        QTcpSocket* socket = nullptr;
+        QByteArray request;
+        qint64 deadlineMs = 0; // on the service's clock
+        bool probing = false;
+    };
+
+    void accept();
+    void read(quint64 id);
+    void probeDone(quint64 id, const Platform::IcmpEcho::Outcome& outcome, const QHostAddress& target,
+                   int depth);
+    void drop(quint64 id, const char* reason);
+    void sweep();
+    bool takeToken();
+
+    RevtraceConfig config;
+    QSharedPointer<Platform::IcmpEcho> icmp;
+    QTcpServer* server = nullptr;
+    QTimer* sweepTimer = nullptr;
+    QThreadPool pool;
+    QElapsedTimer clock;
+    QHash<quint64, Connection> connections;
+    quint64 nextId = 1;
+    double tokens = 0;
+    qint64 tokensAtMs = 0;
+    // Totals for the periodic summary line.
+    qint64 probes = 0;
+    qint64 reports = 0;
+    QHash<QByteArray, qint64> dropped;
+    qint64 lastSummaryMs = 0;
+};

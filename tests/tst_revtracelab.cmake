@@ -1,0 +1,1 @@
+set_tests_properties(${_name} PROPERTIES TIMEOUT 300)
