@@ -6,22 +6,10 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
-
-namespace {
-QString compactJson(const QJsonValue& value)
-{
-    if (value.isObject())
-        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
-    if (value.isArray())
-        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
-    return value.toVariant().toString();
-}
-} // namespace
 
 ControlChannel::ControlChannel(CommandQueue* queue, std::function<QString()> systemCode, QObject* parent)
     : QObject(parent), queue(queue), systemCode(std::move(systemCode)), timer(new QTimer(this))
@@ -104,33 +92,30 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
         return;
     }
 
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply.body, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qDebug().noquote() << "Error parsing Client API JSON" << parseError.errorString()
-                           << int(parseError.error);
+    const CommandRequestList list = CommandRequestList::fromJson(reply.body);
+    if (!list.ok) {
+        // The cloud sent something other than a list: nothing it would change is believed, and
+        // the operator should hear of it without the debug log.
+        qWarning().noquote() << "Malformed command request list from the Client API:" << list.error;
         emit commandRequestsProcessed(-1);
         return;
     }
 
-    const QJsonArray items = document.object().value(QLatin1String("items")).toArray();
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QSet<QString> seenIds;
-    for (const QJsonValue& element : items) {
-        const QJsonObject item = element.toObject();
-        CommandRequest r = CommandRequest::fromJson(item);
+    for (const CommandRequestItem& item : list.items) {
+        CommandRequest r = item.request;
         if (!r.isValid()) {
-            qDebug().noquote() << "Invalid command request" << compactJson(element);
+            qDebug().noquote() << "Invalid command request" << item.text;
             // Without an id there is no resource to report to.
-            const QString id = item.value(QLatin1String("id")).toString();
-            if (!id.isEmpty())
-                acknowledge(id, ExecutionState::Error);
+            if (!item.id.isEmpty())
+                acknowledge(item.id, ExecutionState::Error);
             continue;
         }
 
         r.setPriority(4);
         seenIds.insert(r.getId());
-        qDebug().noquote() << "Command request" << compactJson(element);
+        qDebug().noquote() << "Command request" << item.text;
         qDebug() << "Period" << r.getPeriod();
 
         if (r.isReadyToRun(now)) {
@@ -162,7 +147,7 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
         scheduled.value(id)->stop();
         scheduled.remove(id);
     }
-    emit commandRequestsProcessed(items.size());
+    emit commandRequestsProcessed(list.items.size());
 }
 
 bool ControlChannel::schedule(CommandRequest& r)

@@ -88,26 +88,42 @@ void KillSwitch::check()
 
 // A single failing check may engage the kill switch more than once (TLS, then the transfer error,
 // then the status); the last one decides the hibernation time.
-void KillSwitch::handleReply(const CloudReply& reply)
+KillSwitch::Verdict KillSwitch::judge(const CloudReply& reply)
 {
-    if (!reply.sslErrors.isEmpty()) {
-        qWarning() << "Kill Switch SSL error.";
-        for (const QSslError& error : reply.sslErrors)
-            qWarning().noquote() << error.errorString();
-        engage(reply.url, 1000);
-    }
+    Verdict verdict;
+    if (!reply.sslErrors.isEmpty())
+        verdict.engagements.append(1000);
     // A 404 surfaces as content-not-found, and an answer abandoned at the size cap as cancelled;
     // the status alone decides then.
-    if (!reply.ok() && reply.error != QNetworkReply::ContentNotFoundError && !reply.tooLarge) {
-        qWarning().noquote() << QStringLiteral("Kill Switch Network error ") + networkErrorName(reply.error);
-        engage(reply.url, 2000 + int(reply.error));
+    if (!reply.ok() && reply.error != QNetworkReply::ContentNotFoundError && !reply.tooLarge)
+        verdict.engagements.append(2000 + int(reply.error));
+    if (reply.status == 404)
+        verdict.absent = true;
+    else
+        verdict.engagements.append(3000 + reply.status);
+    return verdict;
+}
+
+void KillSwitch::handleReply(const CloudReply& reply)
+{
+    const Verdict verdict = judge(reply);
+    for (int code : verdict.engagements) {
+        if (code == 1000) {
+            qWarning() << "Kill Switch SSL error.";
+            for (const QSslError& error : reply.sslErrors)
+                qWarning().noquote() << error.errorString();
+        } else if (code < 3000) {
+            qWarning().noquote() << QStringLiteral("Kill Switch Network error ") +
+                                        networkErrorName(reply.error);
+        } else {
+            qDebug() << "Go to hibernation because http status code was not 404 : " << reply.status;
+        }
+        engage(reply.url, code);
     }
-    if (reply.status == 404) {
+    if (verdict.absent) {
         release(reply.url);
         return;
     }
-    qDebug() << "Go to hibernation because http status code was not 404 : " << reply.status;
-    engage(reply.url, 3000 + reply.status);
     // No answer at all (nothing listening, no route, time-out): say so, since the pause
     // above otherwise reads like an operator's decision. The last engagement set the pause.
     if (reply.status == 0 && isUnreachable(reply.error)) {

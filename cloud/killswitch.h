@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QString>
 #include <QUrl>
+#include <QVector>
 
 #include <functional>
 
@@ -35,6 +36,15 @@ public:
     QSet<QUrl> activeUrls() const { return active; }
     bool isEngaged() const { return !active.isEmpty(); }
     QTimer* timer() const { return checkTimer; }
+
+    // What one answer for a kill-switch file means: the error codes it engages with, in order, and
+    // whether it then reads as absent (a 404, which may follow a TLS engagement).
+    struct Verdict
+    {
+        QVector<int> engagements;
+        bool absent = false;
+    };
+    static Verdict judge(const CloudReply& reply);
 
 signals:
     // Every engagement, with its error code (1000 TLS, 2000 + network error, 3000 + HTTP status)

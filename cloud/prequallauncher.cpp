@@ -55,21 +55,28 @@ void PrequalLauncher::handlePostReportReply(const CloudReply& reply)
         emit finished();
         return;
     }
-    const QJsonDocument document = QJsonDocument::fromJson(reply.body);
-    if (!document.isObject()) {
-        report(QStringLiteral("JSON parsing error"));
+    QString id;
+    const QString refusal = parseCreationReply(reply.body, &id);
+    if (!refusal.isEmpty()) {
+        report(refusal);
         emit finished();
         return;
     }
-    const QJsonValue id = document.object().value(QStringLiteral("id"));
-    if (!id.isString()) {
-        report(QStringLiteral("Invalid creation reply"));
-        emit finished();
-        return;
-    }
-    if (!QDesktopServices::openUrl(resultsUrl(language, systemCode(), id.toString())))
+    if (!QDesktopServices::openUrl(resultsUrl(language, systemCode(), id)))
         report(QStringLiteral("Cannot launch the native web-browser"));
     emit finished();
+}
+
+QString PrequalLauncher::parseCreationReply(const QByteArray& body, QString* id)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return QStringLiteral("JSON parsing error");
+    const QJsonValue value = document.object().value(QStringLiteral("id"));
+    if (!value.isString())
+        return QStringLiteral("Invalid creation reply");
+    *id = value.toString();
+    return QString();
 }
 
 void PrequalLauncher::report(const QString& reason)

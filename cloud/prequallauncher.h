@@ -23,6 +23,9 @@ public:
     // Fixed addresses (not overridable at run time).
     static QUrl creationUrl(const QString& systemCode);
     static QUrl resultsUrl(const QString& language, const QString& systemCode, const QString& id);
+    // The prequalification id of a creation reply body; returns why the body was refused, or an
+    // empty text.
+    static QString parseCreationReply(const QByteArray& body, QString* id);
 
 signals:
     void error();

@@ -1,6 +1,8 @@
 #include "core/commandrequest.h"
 
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QStringList>
 
@@ -110,6 +112,47 @@ QString CommandRequest::displayText() const
     if (arguments.isEmpty())
         return request;
     return request + QLatin1Char(' ') + arguments;
+}
+
+CommandRequestList CommandRequestList::fromJson(const QByteArray& body)
+{
+    CommandRequestList list;
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        list.error = QStringLiteral("%1 (%2) at offset %3")
+                         .arg(parseError.errorString())
+                         .arg(int(parseError.error))
+                         .arg(parseError.offset);
+        return list;
+    }
+    if (!document.isObject()) {
+        list.error = QStringLiteral("not a JSON object");
+        return list;
+    }
+    const QJsonValue items = document.object().value(QLatin1String("items"));
+    if (!items.isArray()) {
+        list.error = items.isUndefined() ? QStringLiteral("no \"items\"")
+                                         : QStringLiteral("\"items\" is not an array");
+        return list;
+    }
+    const QJsonArray array = items.toArray();
+    list.items.reserve(array.size());
+    for (const QJsonValue& element : array) {
+        CommandRequestItem item;
+        const QJsonObject object = element.toObject();
+        item.request = CommandRequest::fromJson(object);
+        item.id = object.value(QLatin1String("id")).toString();
+        if (element.isObject())
+            item.text = QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        else if (element.isArray())
+            item.text = QString::fromUtf8(QJsonDocument(element.toArray()).toJson(QJsonDocument::Compact));
+        else
+            item.text = element.toVariant().toString();
+        list.items.append(item);
+    }
+    list.ok = true;
+    return list;
 }
 
 void registerOvraMetaTypes()

@@ -6,6 +6,7 @@
 #include <QMetaType>
 #include <QString>
 #include <QUuid>
+#include <QVector>
 
 // One request to run a test: parsed from a Client API item or made locally by the schedulers.
 class CommandRequest
@@ -104,6 +105,25 @@ inline const QString Immediate = QStringLiteral("IMMEDIATE");
 } // namespace RequestType
 
 Q_DECLARE_METATYPE(CommandRequest)
+
+// One element of a fetched command-request list.
+struct CommandRequestItem
+{
+    CommandRequest request; // invalid when the element is not a valid request
+    QString text;           // the element as compact JSON, for the log
+    QString id;             // its "id" as text, empty when absent: where a refusal is reported
+};
+
+// A fetched command-request list: a JSON object whose "items" is an array. Anything else is a
+// malformed list (error says why) and must change nothing, not read as an empty list.
+struct CommandRequestList
+{
+    bool ok = false;
+    QString error;
+    QVector<CommandRequestItem> items;
+
+    static CommandRequestList fromJson(const QByteArray& body);
+};
 
 // Registers CommandRequest and uint16_t under those names; safe to call more than once.
 void registerOvraMetaTypes();

@@ -158,6 +158,8 @@ public:
         QString arguments;
         int priority;
     };
+    // Appends the destinations of a reply body; returns why the body was refused, or an empty text.
+    static QString parseTestDestinations(const QByteArray& body, QList<TestDestination>* destinations);
     static QVector<PlannedTest> periodicTestSet(const QList<TestDestination>& destinations);
     // nowMs and laterNowMs pick the destinations of the two NAT tests (clock modulo count).
     static QVector<PlannedTest> inDepthTestSet(const QList<TestDestination>& destinations, qint64 nowMs,

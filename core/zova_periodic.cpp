@@ -165,19 +165,11 @@ void Zova::handleTestDestinationsReply(const CloudReply& reply)
                                         QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(
                                             reply.error));
     } else {
-        const QJsonDocument document = QJsonDocument::fromJson(reply.body);
-        if (!document.isObject()) {
-            qWarning() << "JSON parsing error. Aborting test destinations update.";
-        } else if (!document.object().value(QStringLiteral("items")).isArray()) {
-            qWarning() << "Malformed JSON for 'items'. Aborting test destinations update.";
+        QList<TestDestination> destinations;
+        const QString refusal = parseTestDestinations(reply.body, &destinations);
+        if (!refusal.isEmpty()) {
+            qWarning().noquote() << refusal;
         } else {
-            QList<TestDestination> destinations;
-            const QJsonArray items = document.object().value(QStringLiteral("items")).toArray();
-            for (const QJsonValue& item : items) {
-                const QJsonObject object = item.toObject();
-                destinations.append({object.value(QStringLiteral("name")).toString(),
-                                     object.value(QStringLiteral("ip")).toString()});
-            }
             const bool wasEmpty = testDestinations.isEmpty();
             testDestinations = destinations;
             emit testDestinationsUpdated();
@@ -191,6 +183,23 @@ void Zova::handleTestDestinationsReply(const CloudReply& reply)
     }
     // The retry (or the hourly refresh); a fetch that stalls ends at the transfer time-out.
     startTestDestinationsTimer();
+}
+
+QString Zova::parseTestDestinations(const QByteArray& body, QList<TestDestination>* destinations)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(body);
+    if (!document.isObject())
+        return QStringLiteral("JSON parsing error. Aborting test destinations update.");
+    const QJsonValue items = document.object().value(QStringLiteral("items"));
+    if (!items.isArray())
+        return QStringLiteral("Malformed JSON for 'items'. Aborting test destinations update.");
+    const QJsonArray array = items.toArray();
+    for (const QJsonValue& item : array) {
+        const QJsonObject object = item.toObject();
+        destinations->append(
+            {object.value(QStringLiteral("name")).toString(), object.value(QStringLiteral("ip")).toString()});
+    }
+    return QString();
 }
 
 void Zova::startTestDestinationsTimer()

@@ -117,16 +117,16 @@ void UDPPing::handleNewData()
         // Only the server's answers count, as they would on a connected socket.
         if (fromPort != serverPort || !from.isEqual(serverAddress, QHostAddress::ConvertV4MappedToIPv4))
             continue;
-        if (size != probeSize) {
+        quint16 ident = 0;
+        quint32 sequence = 0;
+        if (!parseEcho(buffer, size, &ident, &sequence)) {
             qDebug() << "Error: Wrong size datagram received.";
             return;
         }
-        const quint16 ident = qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(buffer));
         if (ident != identifier) {
             qDebug() << "Received wrong identifier";
             continue;
         }
-        const quint32 sequence = qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(buffer + 2));
         for (const auto& probe : qAsConst(probes)) {
             if (quint32(probe->sequence()) != sequence)
                 continue;
@@ -137,6 +137,15 @@ void UDPPing::handleNewData()
             }
         }
     }
+}
+
+bool UDPPing::parseEcho(const char* data, qint64 size, quint16* identifier, quint32* sequence)
+{
+    if (size != probeSize)
+        return false;
+    *identifier = qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(data));
+    *sequence = qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(data + 2));
+    return true;
 }
 
 void UDPPing::handleSocketError(QAbstractSocket::SocketError error)

@@ -57,6 +57,9 @@ public:
     // Each probe's round-trip time in ms, in sequence order; -1 for a probe that got no echo.
     QVector<qint64> roundTripTimes() const;
 
+    // An echoed probe: 6 bytes, identifier then sequence, little-endian. False for any other size.
+    static bool parseEcho(const char* data, qint64 size, quint16* identifier, quint32* sequence);
+
 signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
 

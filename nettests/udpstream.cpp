@@ -44,6 +44,20 @@ StreamPacket StreamPacket::fromBytes(const char* data)
     return packet;
 }
 
+bool streamClockDifference(qint64 later, qint64 earlier, qint64* difference)
+{
+    const qint64 limit = UdpStreamInfo::maxClockOffsetMs;
+    // Compared without subtracting first: both values may be anything a datagram can carry.
+    if (earlier > 0 ? later < std::numeric_limits<qint64>::min() + earlier
+                    : later > std::numeric_limits<qint64>::max() + earlier)
+        return false;
+    const qint64 d = later - earlier;
+    if (d > limit || d < -limit)
+        return false;
+    *difference = d;
+    return true;
+}
+
 UdpStreamInfo::UdpStreamInfo(QObject* parent)
     : QObject(parent), socket(new QUdpSocket(this)), upstreamJitter(notANumber), upstreamLatency(notANumber)
 {
@@ -137,10 +151,13 @@ double UdpStreamInfo::downstreamLatency() const
     long long n = 0;
     double mean = 0.0;
     for (auto it = packetLog.constBegin(); it != packetLog.constEnd(); ++it) {
+        qint64 delay = 0;
+        if (!streamClockDifference(it.value().second, it.value().first, &delay))
+            continue;
         ++n;
-        mean += (double(it.value().second - it.value().first) - mean) / double(n);
+        mean += (double(delay) - mean) / double(n);
     }
-    return mean;
+    return n > 0 ? mean : notANumber;
 }
 
 double UdpStreamInfo::roundTripTime() const
@@ -156,6 +173,35 @@ double UdpStreamInfo::roundTripTime() const
         return 0.0;
     }
     return rtt;
+}
+
+bool UdpStreamInfo::takeDatagram(const char* data, qint64 size, qint64 receivedAt)
+{
+    if (size != StreamPacket::size) {
+        qDebug() << "Error: Wrong size datagram received." << size;
+        return false;
+    }
+    const StreamPacket packet = StreamPacket::fromBytes(data);
+    if (packet.magic != StreamPacket::magicValue)
+        return false;
+    switch (packet.type) {
+    case StreamPacket::Control:
+        return true;
+    case StreamPacket::Report:
+        upstreamJitter = double(packet.upstreamJitterUs) / 1000.0;
+        upstreamLatency = double(packet.upstreamLatencyUs) / 1000.0;
+        upstreamReceived = packet.upstreamReceived;
+        break;
+    case StreamPacket::Stream:
+        if (!paceTimer.isValid())
+            paceTimer.start();
+        logPacket(packet.sequence, receivedAt, packet.serverTimestamp);
+        break;
+    default:
+        qDebug() << "UNKNOWN REPORT TYPE";
+        break;
+    }
+    return false;
 }
 
 UdpStream::UdpStream(QUuid testCode, QHostAddress serverAddress, uint16_t identifier, int channelCount,
@@ -269,31 +315,8 @@ void UdpStream::handleUDPStreamPacket()
                        << channel->socket->errorString();
         return;
     }
-    if (size != StreamPacket::size) {
-        qDebug() << "Error: Wrong size datagram received." << size;
-        return;
-    }
-    const StreamPacket packet = StreamPacket::fromBytes(buffer);
-    if (packet.magic == StreamPacket::magicValue) {
-        switch (packet.type) {
-        case StreamPacket::Control:
-            sendUDPControlPacket(packet, channel->socket);
-            break;
-        case StreamPacket::Report:
-            channel->upstreamJitter = double(packet.upstreamJitterUs) / 1000.0;
-            channel->upstreamLatency = double(packet.upstreamLatencyUs) / 1000.0;
-            channel->upstreamReceived = packet.upstreamReceived;
-            break;
-        case StreamPacket::Stream:
-            if (!channel->paceTimer.isValid())
-                channel->paceTimer.start();
-            channel->logPacket(packet.sequence, receivedAt, packet.serverTimestamp);
-            break;
-        default:
-            qDebug() << "UNKNOWN REPORT TYPE";
-            break;
-        }
-    }
+    if (channel->takeDatagram(buffer, size, receivedAt))
+        sendUDPControlPacket(StreamPacket::fromBytes(buffer), channel->socket);
     if (!finishQueued && isUDPStreamFinished()) {
         finishQueued = true;
         QMetaObject::invokeMethod(this, "handleUDPStreamFinished", Qt::QueuedConnection);

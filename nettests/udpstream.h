@@ -35,6 +35,10 @@ struct StreamPacket
     QByteArray toBytes() const;
     static StreamPacket fromBytes(const char* data);
 };
+
+// later - earlier in ms when the two clocks are within maxClockOffsetMs of each other. Timestamps
+// from the network are untrusted: checked before subtracting, so no value can overflow.
+bool streamClockDifference(qint64 later, qint64 earlier, qint64* difference);
 Q_DECLARE_METATYPE(StreamPacket)
 
 // One channel of the stream: its socket, what the server reported and what arrived downstream.
@@ -43,6 +47,9 @@ class UdpStreamInfo : public QObject
     Q_OBJECT
 public:
     static constexpr int packetsPerChannel = 1000;
+    // A server timestamp further than this from the receive time (a clock set wrong, a forged
+    // packet) says nothing about the delay: such a packet counts as received but not in the latency.
+    static constexpr qint64 maxClockOffsetMs = 30 * 60 * 1000;
 
     explicit UdpStreamInfo(QObject* parent = nullptr);
 
@@ -67,6 +74,10 @@ public:
     double downstreamJitter() const;
     double downstreamLatency() const;
     double roundTripTime() const;
+
+    // One datagram read from this channel's socket at receivedAt (ms since the epoch): a report
+    // or a downstream packet updates the channel. True when it is a control packet to send back.
+    bool takeDatagram(const char* data, qint64 size, qint64 receivedAt);
 
 signals:
     void connected();

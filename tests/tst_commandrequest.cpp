@@ -2,6 +2,7 @@
 #include "core/testcatalogue.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QtTest>
 
 namespace {
@@ -36,6 +37,8 @@ private slots:
     void readiness();
     void catalogue_data();
     void catalogue();
+    void list_data();
+    void list();
 };
 
 void TestCommandRequest::fromJson_data()
@@ -219,6 +222,46 @@ void TestCommandRequest::catalogue()
     QTEST(TestCatalogue::testDisplayName(code), "name");
     QTEST(TestCatalogue::resultKey(code), "key");
     QCOMPARE(TestCatalogue::types().size(), 12);
+}
+
+void TestCommandRequest::list_data()
+{
+    const QByteArray valid = QJsonDocument(validItem()).toJson(QJsonDocument::Compact);
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("error"); // empty: a list
+    QTest::addColumn<QStringList>("ids");
+    QTest::addColumn<QList<bool>>("valid");
+    QTest::newRow("one item") << "{\"items\":[" + valid + "]}" << QString() << QStringList{"r1"}
+                              << QList<bool>{true};
+    QTest::newRow("empty list") << QByteArray("{\"items\":[]}") << QString() << QStringList()
+                                << QList<bool>();
+    QTest::newRow("items of other kinds") << "{\"items\":[5,{\"id\":\"x\"}," + valid + "]}" << QString()
+                                          << QStringList{"", "x", "r1"} << QList<bool>{false, false, true};
+    QTest::newRow("not JSON") << QByteArray("{\"items\":[") << "(" << QStringList() << QList<bool>();
+    QTest::newRow("an array") << QByteArray("[]") << "not a JSON object" << QStringList() << QList<bool>();
+    QTest::newRow("no items") << QByteArray("{}") << "no \"items\"" << QStringList() << QList<bool>();
+    QTest::newRow("items an object") << QByteArray("{\"items\":{}}") << "\"items\" is not an array"
+                                     << QStringList() << QList<bool>();
+}
+
+void TestCommandRequest::list()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QString, error);
+    QFETCH(QStringList, ids);
+    QFETCH(QList<bool>, valid);
+    const CommandRequestList list = CommandRequestList::fromJson(body);
+    QCOMPARE(list.ok, error.isEmpty());
+    QVERIFY2(error.isEmpty() ? list.error.isEmpty() : list.error.contains(error), qPrintable(list.error));
+    QStringList gotIds;
+    QList<bool> gotValid;
+    for (const CommandRequestItem& item : list.items) {
+        gotIds << item.id;
+        gotValid << item.request.isValid();
+        QVERIFY(!item.text.isEmpty());
+    }
+    QCOMPARE(gotIds, ids);
+    QCOMPARE(gotValid, valid);
 }
 
 QTEST_GUILESS_MAIN(TestCommandRequest)

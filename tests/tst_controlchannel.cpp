@@ -18,6 +18,15 @@
 #include <QtTest>
 
 namespace {
+QStringList capturedWarnings;
+QtMessageHandler previousHandler = nullptr;
+void captureWarnings(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg)
+        capturedWarnings << message;
+    previousHandler(type, context, message);
+}
+
 const QString probePath = QStringLiteral("/viredudo/v2/probes/%1/").arg(QLatin1String(CloudOnly::systemCode));
 
 QString iso(const QDateTime& t)
@@ -500,17 +509,21 @@ void TstControlChannel::cancelledAndExpiredItems()
 void TstControlChannel::unusableReplyChangesNothing_data()
 {
     QTest::addColumn<QJsonObject>("behaviour");
-    QTest::newRow("malformed JSON") << QJsonObject{{"body", "malformed"}};
-    QTest::newRow("10 MB body") << QJsonObject{{"body", "oversized"}, {"oversized_bytes", 10 * 1024 * 1024}};
-    QTest::newRow("not an object") << QJsonObject{{"content", "[1,2,3]"}};
-    QTest::newRow("items not an array") << QJsonObject{{"content", "{\"items\":{\"id\":\"i\"}}"}};
-    QTest::newRow("HTTP 500") << QJsonObject{{"status", 500}};
-    QTest::newRow("empty body") << QJsonObject{{"body", "empty"}};
+    QTest::addColumn<bool>("malformedList"); // a warning names it
+    QTest::newRow("malformed JSON") << QJsonObject{{"body", "malformed"}} << true;
+    QTest::newRow("10 MB body") << QJsonObject{{"body", "oversized"}, {"oversized_bytes", 10 * 1024 * 1024}}
+                                << false;
+    QTest::newRow("not an object") << QJsonObject{{"content", "[1,2,3]"}} << true;
+    QTest::newRow("items not an array") << QJsonObject{{"content", "{\"items\":{\"id\":\"i\"}}"}} << true;
+    QTest::newRow("no items") << QJsonObject{{"content", "{\"item\":[]}"}} << true;
+    QTest::newRow("HTTP 500") << QJsonObject{{"status", 500}} << false;
+    QTest::newRow("empty body") << QJsonObject{{"body", "empty"}} << true;
 }
 
 void TstControlChannel::unusableReplyChangesNothing()
 {
     QFETCH(QJsonObject, behaviour);
+    QFETCH(bool, malformedList);
     Zova* zova = makeZova();
     const QString args = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
     sim.queueRequest(scheduled(QStringLiteral("keep-1"), args, 60), false);
@@ -522,13 +535,19 @@ void TstControlChannel::unusableReplyChangesNothing()
     behaviour.insert(QStringLiteral("match"), QStringLiteral("/requests"));
     behaviour.insert(QStringLiteral("count"), 1);
     QVERIFY(sim.setBehaviour(behaviour));
-    QVERIFY(fetch(zova, 20000));
+    capturedWarnings.clear();
+    previousHandler = qInstallMessageHandler(captureWarnings);
+    const bool fetched = fetch(zova, 20000);
+    qInstallMessageHandler(previousHandler);
+    QVERIFY(fetched);
     QTest::qWait(300);
-    // A reply that parses but lists no items withdraws the schedule; the others change nothing.
-    const bool listsNothing = behaviour.contains(QLatin1String("content"));
-    QCOMPARE(zova->scheduledCommandCount(), listsNothing ? 0 : 1);
+    // Whatever the reply, a schedule survives a reply that is not a list.
+    QCOMPARE(zova->scheduledCommandCount(), 1);
     QCOMPARE(acks(sim.log()), QStringList{QStringLiteral("keep-1:PENDING")});
     QCOMPARE(resultCount(), 1);
+    QVERIFY2(capturedWarnings.filter(QStringLiteral("Malformed command request list")).size() ==
+                 (malformedList ? 1 : 0),
+             qPrintable(capturedWarnings.join(QLatin1Char('\n'))));
     // And the channel still works afterwards.
     QVERIFY(sim.clearRequests());
     sim.queueRequest(item(QStringLiteral("after-1"), QStringLiteral("TST_TCP"), args), false);

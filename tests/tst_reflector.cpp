@@ -5,6 +5,7 @@
 #include "nettests/udpping.h"
 #include "nettests/udpstream.h"
 #include "support/reflector.h"
+#include "support/streamwire.h"
 #include "support/wirelayouts.h"
 
 #include <QDateTime>
@@ -17,6 +18,8 @@
 #include <QTest>
 #include <QtEndian>
 #include <QUdpSocket>
+
+#include <limits>
 
 class TestReflector : public QObject
 {
@@ -31,6 +34,8 @@ private slots:
     void pinnedLayouts();
     void ownCounts_data();
     void ownCounts();
+    void untrustedClientTimestamp_data();
+    void untrustedClientTimestamp();
 };
 
 void TestReflector::commandLine_data()
@@ -284,6 +289,78 @@ void TestReflector::ownCounts()
     }
     // The same line once more at exit.
     reflector.stop();
+}
+
+void TestReflector::untrustedClientTimestamp_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<qint64>("clientTimestamp");
+    QTest::newRow("0x8000000000000000")
+        << streamDatagram("0500", "1e00", "0000000000000080", "0000000000000000")
+        << std::numeric_limits<qint64>::min();
+    QTest::newRow("0x7fffffffffffffff")
+        << streamDatagram("0500", "1e00", "ffffffffffffff7f", "0000000000000000")
+        << std::numeric_limits<qint64>::max();
+    QTest::newRow("a client clock at the epoch")
+        << streamDatagram("0500", "1e00", "0000000000000000", "0000000000000000") << qint64(0);
+}
+
+// A stream packet's client timestamp is whatever the client wrote: one far from the reflector's
+// clock counts as received but stays out of the reported one-way delay.
+void TestReflector::untrustedClientTimestamp()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(qint64, clientTimestamp);
+    StreamPacket expected;
+    expected.sequence = 5;
+    expected.type = StreamPacket::Stream;
+    expected.clientTimestamp = clientTimestamp;
+    QCOMPARE(datagram.toHex(), expected.toBytes().toHex());
+
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", {"--services", "stream", "--stream-port", "0"}),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket client;
+    QVERIFY(client.bind(host, 0));
+    QElapsedTimer exchange;
+    exchange.start();
+    client.writeDatagram(streamDatagram("0000", "1f00", "0000000000000000", "0000000000000000"), host,
+                         reflector.streamPort());
+    QTest::qWait(50); // the session exists once the control packet is in
+    auto sendStream = [&](quint16 seq) {
+        StreamPacket packet;
+        packet.sequence = seq;
+        packet.type = StreamPacket::Stream;
+        packet.clientTimestamp = QDateTime::currentMSecsSinceEpoch();
+        client.writeDatagram(packet.toBytes(), host, reflector.streamPort());
+    };
+    for (quint16 seq = 0; seq < 5; ++seq)
+        sendStream(seq);
+    client.writeDatagram(datagram, host, reflector.streamPort());
+    sendStream(999); // the last packet makes the reflector report
+
+    QByteArray report;
+    QElapsedTimer wait;
+    wait.start();
+    while (report.isEmpty() && wait.elapsed() < 5000) {
+        if (!client.hasPendingDatagrams() && !client.waitForReadyRead(200))
+            continue;
+        const QByteArray d = client.receiveDatagram().data();
+        if (d.size() == StreamPacket::size &&
+            StreamPacket::fromBytes(d.constData()).type == StreamPacket::Report)
+            report = d;
+    }
+    const qint64 exchangeMs = exchange.elapsed();
+    QVERIFY2(!report.isEmpty(), qPrintable(reflector.log().right(1500)));
+    const StreamPacket r = StreamPacket::fromBytes(report.constData());
+    const QString state = QStringLiteral("received %1 latency %2 us, exchange took %3 ms")
+                              .arg(r.upstreamReceived)
+                              .arg(r.upstreamLatencyUs)
+                              .arg(exchangeMs);
+    QVERIFY2(r.upstreamReceived == 7, qPrintable(state));
+    // Every believable delay lies within the exchange; a wrapped difference would not.
+    QVERIFY2(qAbs(qint64(r.upstreamLatencyUs)) <= (exchangeMs + 1) * 1000, qPrintable(state));
 }
 
 QTEST_GUILESS_MAIN(TestReflector)

@@ -5,7 +5,9 @@
 #include "support/fakekinds.h"
 #include "support/reflector.h"
 #include "support/timingstats.h"
+#include "support/streamwire.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonArray>
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 QStringList capturedLog;
@@ -38,6 +41,8 @@ private slots:
     void roundTripTolerance_data();
     void roundTripTolerance();
     void downstreamMeasures();
+    void untrustedServerTimestamp_data();
+    void untrustedServerTimestamp();
     void launcherRefuses_data();
     void launcherRefuses();
 };
@@ -295,6 +300,54 @@ void TestUdpStream::downstreamMeasures()
     QCOMPARE(channel.downstreamReceived(), 4);
     QCOMPARE(channel.downstreamLatency(), 10.0);
     QVERIFY(qAbs(channel.downstreamJitter() - std::sqrt(100.0 / 3.0)) < 1e-9);
+}
+
+void TestUdpStream::untrustedServerTimestamp_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<qint64>("serverTimestamp");
+    QTest::newRow("0x8000000000000000")
+        << streamDatagram("0400", "1e00", "0000000000000000", "0000000000000080")
+        << std::numeric_limits<qint64>::min();
+    QTest::newRow("0x7fffffffffffffff")
+        << streamDatagram("0400", "1e00", "0000000000000000", "ffffffffffffff7f")
+        << std::numeric_limits<qint64>::max();
+    QTest::newRow("a server clock at the epoch")
+        << streamDatagram("0400", "1e00", "0000000000000000", "0000000000000000") << qint64(0);
+}
+
+void TestUdpStream::untrustedServerTimestamp()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(qint64, serverTimestamp);
+    // The literal is the layout the agent itself reads.
+    StreamPacket expected;
+    expected.sequence = 4;
+    expected.type = StreamPacket::Stream;
+    expected.serverTimestamp = serverTimestamp;
+    QCOMPARE(datagram.toHex(), expected.toBytes().toHex());
+
+    UdpStreamInfo channel;
+    const qint64 receivedAt = QDateTime::currentMSecsSinceEpoch();
+    for (quint16 seq = 0; seq < 4; ++seq) {
+        StreamPacket packet;
+        packet.sequence = seq;
+        packet.type = StreamPacket::Stream;
+        packet.serverTimestamp = receivedAt + seq * 20 - 5;
+        QVERIFY(
+            !channel.takeDatagram(packet.toBytes().constData(), StreamPacket::size, receivedAt + seq * 20));
+    }
+    QVERIFY(!channel.takeDatagram(datagram.constData(), datagram.size(), receivedAt + 80));
+    // It arrived, so it counts against loss, but its delay is no delay: the mean is that of the rest.
+    QCOMPARE(channel.downstreamReceived(), 5);
+    QCOMPARE(channel.downstreamLatency(), 5.0);
+
+    UdpStreamInfo alone;
+    alone.upstreamLatency = 1.0;
+    QVERIFY(!alone.takeDatagram(datagram.constData(), datagram.size(), receivedAt));
+    QCOMPARE(alone.downstreamReceived(), 1);
+    QVERIFY2(std::isnan(alone.downstreamLatency()), qPrintable(QString::number(alone.downstreamLatency())));
+    QVERIFY(std::isnan(alone.roundTripTime()));
 }
 
 void TestUdpStream::launcherRefuses_data()

@@ -1,5 +1,6 @@
 #include "reflector.h"
 
+#include "reflectorwire.h"
 #include "sipservice.h"
 
 #include <QDateTime>
@@ -13,17 +14,7 @@
 #include <cstring>
 
 namespace {
-constexpr int echoSize = 6;
-constexpr int natSize = 44;
-constexpr quint16 natMagic = 0x1111;
-constexpr int streamSize = 172;
-constexpr quint16 streamMagic = 0x2222;
-constexpr quint16 typeStream = 30;
-constexpr quint16 typeControl = 31;
-constexpr quint16 typeReport = 32;
-// Set on control packets the reflector sends, so that the client's echo of them is not echoed
-// again (each side echoing the other would multiply the packets without end).
-constexpr int reflectedMarkOffset = 6;
+using namespace ReflectorWire;
 constexpr int maxControlEchoesPerSession = 8;
 // A report goes out once the last upstream packet is in, or after this much silence past the
 // stream's expected end.
@@ -34,11 +25,6 @@ constexpr qint64 sessionMaxAgeMs = 180000;
 constexpr int readBudget = 256;
 // Sessions counted one by one in the status; beyond that they are summed.
 constexpr int maxCountedSessions = 4096;
-
-quint16 le16(const char* p)
-{
-    return qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(p));
-}
 
 QString peerKey(const QHostAddress& peer, quint16 port)
 {
@@ -202,8 +188,8 @@ void Reflector::readEcho()
             break;
         const qint64 arrivalUs = record ? TimingRecord::nowUs() : 0;
         count("echo", peer, port, Count::Received);
-        if (n != echoSize) {
-            noteDropped("echo: wrong size");
+        if (const char* reason = checkEcho(n)) {
+            noteDropped(reason);
             count("echo", peer, port, Count::Refused);
             continue;
         }
@@ -229,20 +215,16 @@ void Reflector::readNat()
         if (n < 0)
             break;
         count("nat", peer, port, Count::Received);
-        const char* refusal = n != natSize                             ? "nat: wrong size"
-                              : le16(buf) != natMagic                  ? "nat: wrong magic"
-                              : le16(buf + 42) > config.natMaxInterval ? "nat: interval too long"
-                                                                       : nullptr;
-        if (refusal) {
-            noteDropped(refusal);
+        NatRequest request;
+        if (const char* reason = parseNat(buf, n, config.natMaxInterval, &request)) {
+            noteDropped(reason);
             count("nat", peer, port, Count::Refused);
             continue;
         }
-        const quint16 interval = le16(buf + 42);
         ++natRequests;
-        qInfo().noquote() << "nat request from" << peerKey(peer, port) << "ident" << le16(buf + 2)
-                          << "silence" << interval << "s";
-        send(natSocket, peer, port, QByteArray(buf, natSize), qint64(interval) * 1000);
+        qInfo().noquote() << "nat request from" << peerKey(peer, port) << "ident" << request.identifier
+                          << "silence" << request.interval << "s";
+        send(natSocket, peer, port, QByteArray(buf, natSize), qint64(request.interval) * 1000);
     }
     if (natSocket->hasPendingDatagrams())
         QTimer::singleShot(0, this, &Reflector::readNat);
@@ -272,16 +254,16 @@ void Reflector::readStream()
 
 void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port)
 {
-    const char* p = data.constData();
-    if (le16(p) != streamMagic) {
-        noteDropped("stream: wrong magic");
+    StreamRequest request;
+    if (const char* reason = parseStream(data.constData(), data.size(), &request)) {
+        noteDropped(reason);
         count("stream", peer, port, Count::Refused);
         return;
     }
-    const quint16 type = le16(p + 4);
+    const quint16 type = request.type;
     const QString key = peerKey(peer, port);
     if (type == typeControl) {
-        if (p[reflectedMarkOffset] != 0)
+        if (request.reflected)
             return; // the client's echo of our own control packet
         auto it = sessions.find(key);
         if (it == sessions.end()) {
@@ -325,9 +307,8 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
         count("stream", peer, port, Count::Impaired);
         return;
     }
-    const quint16 seq = le16(p + 2);
+    const quint16 seq = request.sequence;
     ++s.arrivals;
-    const qint64 clientTs = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(p + 38));
     const qint64 arrivalUs = clock.nsecsElapsed() / 1000;
     s.lastUpstreamMs = nowMs();
     if (s.firstUpstreamMs < 0)
@@ -336,9 +317,11 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
         s.seen.setBit(seq);
         ++s.received;
         // One-way delay on the same millisecond scale as the client's timestamp.
-        const double latencyUs = double(QDateTime::currentMSecsSinceEpoch() - clientTs) * 1000.0;
-        ++s.latencyN;
-        s.latencyMeanUs += (latencyUs - s.latencyMeanUs) / double(s.latencyN);
+        qint64 delayMs = 0;
+        if (oneWayDelayMs(QDateTime::currentMSecsSinceEpoch(), request.clientTimestamp, &delayMs)) {
+            ++s.latencyN;
+            s.latencyMeanUs += (double(delayMs) * 1000.0 - s.latencyMeanUs) / double(s.latencyN);
+        }
     }
     if (!s.haveLast || seq > s.lastSeq) {
         if (s.haveLast) {
