@@ -16,8 +16,8 @@
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
-#include <QtEndian>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <limits>
 

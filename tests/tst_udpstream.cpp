@@ -4,8 +4,8 @@
 #include "nettests/udpstream.h"
 #include "support/fakekinds.h"
 #include "support/reflector.h"
-#include "support/timingstats.h"
 #include "support/streamwire.h"
+#include "support/timingstats.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
