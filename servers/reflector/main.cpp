@@ -2,6 +2,7 @@
 // with optional delay, jitter and loss on what it sends so that measurements have a ground truth,
 // of reverse traceroute (revtraceservice.h) and of the TCP bandwidth test (bandwidthservice.h).
 #include "bandwidthservice.h"
+#include "options.h"
 #include "reflector.h"
 #include "revtraceservice.h"
 
@@ -43,15 +44,7 @@ bool parsePort(const QString& text, quint16* port)
     return true;
 }
 
-bool parseInt(const QString& text, int low, int high, int* out)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (!ok || value < low || value > high)
-        return false;
-    *out = value;
-    return true;
-}
+using ReflectorOptions::parseInt;
 
 void quit(int)
 {

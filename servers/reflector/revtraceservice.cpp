@@ -1,4 +1,5 @@
 #include "revtraceservice.h"
+#include "options.h"
 
 #include <QCommandLineParser>
 #include <QDebug>
@@ -24,15 +25,7 @@ const QString maxConnectionsName = QStringLiteral("revtrace-max-connections");
 const QString rateName = QStringLiteral("revtrace-rate");
 const QString timeoutName = QStringLiteral("revtrace-timeout");
 
-bool parseInt(const QString& text, int low, int high, int* out)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (!ok || value < low || value > high)
-        return false;
-    *out = value;
-    return true;
-}
+using ReflectorOptions::parseInt;
 
 uint8_t icmpType(Platform::IcmpEcho::Status answer)
 {
