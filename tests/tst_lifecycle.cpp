@@ -466,6 +466,15 @@ void TestLifecycle::hibernatesAndWakesUp()
         10000);
     QVERIFY2(!health.isEmpty(), qPrintable(paths(sim->log())));
     QVERIFY(answered(sim->log(), "POST", "/viredudo/syscodehashmap/").isEmpty());
+
+    // Woken, its own timers drive it again: the control channel polls every second (the interval
+    // set above) with no call from here, and the next update check is scheduled.
+    QVERIFY(zova.getSoftwareUpdateTimer()->isActive());
+    QVERIFY(zova.isControlChannelEnabled());
+    const QString requests = QStringLiteral("/viredudo/v2/probes/%1/requests").arg(code);
+    QVERIFY(sim->clearLog());
+    QTRY_VERIFY2_WITH_TIMEOUT(answered(sim->log(), "GET", requests).size() >= 2,
+                              qPrintable(paths(sim->log())), 15000);
 }
 
 void TestLifecycle::destinationsArrivingWhileHibernatingStartNothing()
