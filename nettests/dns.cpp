@@ -5,6 +5,7 @@
 
 #include <QDebug>
 #include <QJsonArray>
+#include <QScopedValueRollback>
 #include <QSet>
 #include <QTimer>
 
@@ -80,12 +81,16 @@ bool DNS::start()
             srvResult->failover =
                 new DnsFailoverQuery(NameServers::configured(), DnsWire::SRV, srvLookupName, this);
             srvResult->failover->setServerPort(nameServerPort);
-            connect(srvResult->failover, &DnsFailoverQuery::finished, this, &DNS::handleSRVDnsLookupFinished);
+            DnsFailoverQuery* failover = srvResult->failover;
+            connect(failover, &DnsFailoverQuery::finished, this,
+                    [this, failover] { handleSRVDnsLookupFinished(failover); });
         } else {
             // No server named: the system resolver answers, failing over between its servers.
             srvResult->owner.reset(new QDnsLookup(QDnsLookup::SRV, srvLookupName));
             srvResult->lookup = srvResult->owner.data();
-            connect(srvResult->lookup, &QDnsLookup::finished, this, &DNS::handleSRVDnsLookupFinished);
+            QDnsLookup* lookup = srvResult->lookup;
+            connect(lookup, &QDnsLookup::finished, this,
+                    [this, lookup] { handleSRVDnsLookupFinished(lookup); });
         }
     }
     for (const QHostAddress& server : servers) {
@@ -131,7 +136,7 @@ void DNS::abortLookups()
     // Disconnecting first keeps the abort's own "finished" from counting as an answer.
     if (srvResult && srvResult->lookup) {
         srvResult->lookup->disconnect(this);
-        if (!srvResult->lookup->isFinished() && srvResult->lookup != sender()) {
+        if (!srvResult->lookup->isFinished() && srvResult->lookup != answering) {
             srvResult->lookup->abort();
             srvResult->lookup = nullptr;
             srvResult->owner.reset();
@@ -148,11 +153,13 @@ QString DNS::statusOf(const QDnsLookup* lookup)
     return lookup->error() == QDnsLookup::NoError ? QStringLiteral("SUCCESS") : lookup->errorString();
 }
 
-void DNS::handleSRVDnsLookupFinished()
+void DNS::handleSRVDnsLookupFinished(const QObject* from)
 {
     if (isFinished() || !srvResult)
         return;
-    if (srvResult->lookup && sender() == srvResult->lookup) {
+    // The look-up that is answering must not be aborted from inside its own signal.
+    const QScopedValueRollback<const QObject*> during(answering, from);
+    if (srvResult->lookup && from == srvResult->lookup) {
         srvResult->status = statusOf(srvResult->lookup);
         const QList<QDnsServiceRecord> records = srvResult->lookup->serviceRecords();
         for (const QDnsServiceRecord& record : records) {
@@ -163,7 +170,7 @@ void DNS::handleSRVDnsLookupFinished()
             copy.port = record.port();
             srvResult->records << copy;
         }
-    } else if (srvResult->failover && sender() == srvResult->failover) {
+    } else if (srvResult->failover && from == srvResult->failover) {
         srvResult->status = srvResult->failover->status();
         srvResult->records = srvResult->failover->serviceRecords();
     } else {
@@ -171,12 +178,6 @@ void DNS::handleSRVDnsLookupFinished()
     }
     if (isDNSTestFinished())
         handleDNSTestFinished();
-}
-
-void DNS::handleADnsLookupFinished()
-{
-    if (auto* query = qobject_cast<DnsServerQuery*>(sender()))
-        handleAQueryFinished(query);
 }
 
 void DNS::handleAQueryFinished(DnsServerQuery* query)

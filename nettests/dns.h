@@ -49,8 +49,8 @@ signals:
     void testFinished(QUuid testCode, QJsonObject data, bool success);
 
 public slots:
-    void handleSRVDnsLookupFinished();
-    void handleADnsLookupFinished();
+    // from: the system look-up or the failover query that answered.
+    void handleSRVDnsLookupFinished(const QObject* from);
     void handleDNSTestFinished();
     bool isDNSTestFinished();
     QString getGlobalADnsStatus();
@@ -78,6 +78,8 @@ private:
     static QString statusOf(const QDnsLookup* lookup);
     void handleAQueryFinished(DnsServerQuery* query);
     void abortLookups();
+    // The look-up whose finished signal is being handled, if any.
+    const QObject* answering = nullptr;
 
     QUuid testCode;
     QString aLookupName;
