@@ -17,7 +17,7 @@ while (($#)); do
     esac
 done
 [[ $seconds =~ ^[0-9]+$ ]] || { echo "fuzz.sh: --seconds needs a whole number" >&2; exit 2; }
-"$root/scripts/deps.sh"
+"$root/scripts/deps.sh" clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DOVRA_LAB=ON -DOVRA_FUZZ=ON >/dev/null
 if ((${#targets[@]} == 0)); then
