@@ -21,6 +21,52 @@
 
 #include <limits>
 
+namespace {
+// Waits (bounded) for the next datagram on client; empty when none came.
+QByteArray nextDatagram(QUdpSocket& client, int boundMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!client.hasPendingDatagrams() && waited.elapsed() < boundMs)
+        client.waitForReadyRead(20);
+    return client.hasPendingDatagrams() ? client.receiveDatagram().data() : QByteArray();
+}
+
+quint16 typeOf(const QByteArray& d)
+{
+    return d.size() == StreamPacket::size ? StreamPacket::fromBytes(d.constData()).type : 0;
+}
+
+// Opens a stream channel as the agent does: a control packet, then the reflector's control packet
+// echoed back field by field. Returns that control packet (empty when none came).
+QByteArray openStream(QUdpSocket& client, const QHostAddress& host, quint16 port)
+{
+    client.writeDatagram(WireLayouts::streamControl(), host, port);
+    const QByteArray challenge = nextDatagram(client, 3000);
+    if (typeOf(challenge) != StreamPacket::Control)
+        return QByteArray();
+    client.writeDatagram(StreamPacket::fromBytes(challenge.constData()).toBytes(), host, port);
+    return challenge;
+}
+
+// Datagrams and bytes that arrive on client within ms.
+QPair<int, qint64> drain(QUdpSocket& client, int ms)
+{
+    int packets = 0;
+    qint64 bytes = 0;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        client.waitForReadyRead(20);
+        while (client.hasPendingDatagrams()) {
+            bytes += client.receiveDatagram().data().size();
+            ++packets;
+        }
+    }
+    return {packets, bytes};
+}
+} // namespace
+
 class TestReflector : public QObject
 {
     Q_OBJECT
@@ -36,6 +82,10 @@ private slots:
     void ownCounts();
     void untrustedClientTimestamp_data();
     void untrustedClientTimestamp();
+    void streamNeedsEchoedCookie_data();
+    void streamNeedsEchoedCookie();
+    void natShares_data();
+    void natShares();
 };
 
 void TestReflector::commandLine_data()
@@ -98,7 +148,7 @@ void TestReflector::hostileInput()
     StreamPacket orphan;
     orphan.type = StreamPacket::Stream;
     attacker.writeDatagram(orphan.toBytes(), host, reflector.streamPort());
-    // A flood of NAT requests asking for a long silence: the pending queue is capped per address.
+    // A flood of NAT requests asking for a long silence: one socket fills only its own share.
     for (int i = 0; i < 3000; ++i) {
         attacker.writeDatagram(NatBindingPacket::build(2, QUuid::createUuid(), 60), host,
                                reflector.natPort());
@@ -108,19 +158,19 @@ void TestReflector::hostileInput()
     }
     // More stream clients than the session limit.
     QList<QUdpSocket*> clients;
-    StreamPacket control;
-    control.type = StreamPacket::Control;
     for (int i = 0; i < 8; ++i) {
         auto* s = new QUdpSocket(this);
         QVERIFY(s->bind(host, 0));
-        s->writeDatagram(control.toBytes(), host, reflector.streamPort());
+        QVERIFY2(!openStream(*s, host, reflector.streamPort()).isEmpty(), "no control packet back");
         clients << s;
     }
     QTest::qWait(1500);
     int streaming = 0;
     for (QUdpSocket* s : qAsConst(clients)) {
-        if (s->hasPendingDatagrams())
-            ++streaming;
+        bool streamed = false;
+        while (s->hasPendingDatagrams())
+            streamed = typeOf(s->receiveDatagram().data()) == StreamPacket::Stream || streamed;
+        streaming += streamed ? 1 : 0;
         delete s;
     }
     QCOMPARE(streaming, 4);
@@ -136,7 +186,7 @@ void TestReflector::hostileInput()
     for (const char* reason :
          {"echo: wrong size", "nat: wrong size", "stream: wrong size", "nat: wrong magic",
           "nat: interval too long", "stream: packet without session", "stream: session limit",
-          "pending limit", "sip: not an INVITE", "sip: oversized"})
+          "nat: source share full", "sip: not an INVITE", "sip: oversized"})
         QVERIFY2(log.contains(QLatin1String(reason)),
                  qPrintable(QStringLiteral("%1 missing in: %2").arg(QLatin1String(reason), log.right(1500))));
 }
@@ -214,9 +264,19 @@ void TestReflector::pinnedLayouts()
     client.writeDatagram(WireLayouts::natRequestInterval0(), host, reflector.natPort());
     QCOMPARE(next(3000).toHex(' '), WireLayouts::natRequestInterval0().toHex(' '));
 
-    // The pinned control packet opens a stream; the server's packets carry the pinned fields.
-    client.writeDatagram(WireLayouts::streamControl(), host, reflector.streamPort());
+    // The pinned control packet comes back with the cookie in fields the agent echoes (offsets 30
+    // and 46), marked at offset 6; echoed back, it opens a stream whose packets carry the pinned fields.
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
+    const QByteArray challenge = openStream(client, host, reflector.streamPort());
+    QCOMPARE(challenge.size(), 172);
+    QCOMPARE(challenge.left(6).toHex(' '), WireLayouts::streamControl().left(6).toHex(' '));
+    QCOMPARE(int(challenge.at(6)), 1);
+    QVERIFY2(challenge.mid(30, 8) != QByteArray(8, '\0'), qPrintable(challenge.toHex(' ')));
+    QByteArray rest = challenge;
+    rest.replace(0, 7, QByteArray(7, '\0'));
+    rest.replace(30, 8, QByteArray(8, '\0'));
+    rest.replace(46, 8, QByteArray(8, '\0'));
+    QCOMPARE(rest.toHex(' '), QByteArray(172, '\0').toHex(' '));
     QByteArray streamed;
     for (int i = 0; i < 10 && streamed.isEmpty(); ++i) {
         const QByteArray d = next(2000);
@@ -325,9 +385,12 @@ void TestReflector::untrustedClientTimestamp()
     QVERIFY(client.bind(host, 0));
     QElapsedTimer exchange;
     exchange.start();
-    client.writeDatagram(streamDatagram("0000", "1f00", "0000000000000000", "0000000000000000"), host,
-                         reflector.streamPort());
-    QTest::qWait(50); // the session exists once the control packet is in
+    QVERIFY(!openStream(client, host, reflector.streamPort()).isEmpty());
+    // The session exists once its first packet comes.
+    QByteArray first;
+    for (int i = 0; i < 10 && typeOf(first) != StreamPacket::Stream; ++i)
+        first = nextDatagram(client, 1000);
+    QCOMPARE(typeOf(first), quint16(StreamPacket::Stream));
     auto sendStream = [&](quint16 seq) {
         StreamPacket packet;
         packet.sequence = seq;
@@ -361,6 +424,146 @@ void TestReflector::untrustedClientTimestamp()
     QVERIFY2(r.upstreamReceived == 7, qPrintable(state));
     // Every believable delay lies within the exchange; a wrapped difference would not.
     QVERIFY2(qAbs(qint64(r.upstreamLatencyUs)) <= (exchangeMs + 1) * 1000, qPrintable(state));
+}
+
+void TestReflector::streamNeedsEchoedCookie_data()
+{
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<bool>("streams");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("echoed as the agent does") << "echo" << true << "";
+    QTest::newRow("no echo (a forged source)") << "none" << false << "";
+    QTest::newRow("cookie altered") << "altered" << false << "stream: bad cookie";
+    QTest::newRow("echoed from another port") << "other port" << false << "stream: bad cookie";
+}
+
+// A control packet with a forged source must not start 1000 packets towards whoever owns that
+// address: it gets one packet of its own size back, and the stream starts only for the sender
+// that echoes the cookie it carries.
+void TestReflector::streamNeedsEchoedCookie()
+{
+    QFETCH(QString, reply);
+    QFETCH(bool, streams);
+    QFETCH(QString, logged);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", {"--services", "stream", "--stream-port", "0"}),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket victim, other;
+    QVERIFY(victim.bind(host, 0));
+    QVERIFY(other.bind(host, 0));
+    victim.writeDatagram(WireLayouts::streamControl(), host, reflector.streamPort());
+    const QByteArray challenge = nextDatagram(victim, 3000);
+    QCOMPARE(typeOf(challenge), quint16(StreamPacket::Control));
+    QByteArray echo = StreamPacket::fromBytes(challenge.constData()).toBytes();
+    if (reply == "echo")
+        victim.writeDatagram(echo, host, reflector.streamPort());
+    if (reply == "altered") {
+        echo[33] = char(echo.at(33) ^ 0x40);
+        victim.writeDatagram(echo, host, reflector.streamPort());
+    }
+    if (reply == "other port")
+        other.writeDatagram(echo, host, reflector.streamPort());
+    const QPair<int, qint64> after = drain(victim, 1000);
+    const QPair<int, qint64> atOther = drain(other, 50);
+    const QString state =
+        QStringLiteral("%1 packets, %2 bytes after the control packet; %3 at the other port")
+            .arg(after.first)
+            .arg(after.second)
+            .arg(atOther.first);
+    if (streams) {
+        // About 50 in the second at one per 20 ms; a stalled machine sends fewer.
+        QVERIFY2(after.first >= 10, qPrintable(state));
+    } else {
+        QVERIFY2(after.first == 0 && atOther.first == 0, qPrintable(state));
+        const QJsonObject stream = reflector.status().value("services").toObject().value("stream").toObject();
+        QVERIFY2(stream.value("sent").toInt() == 1,
+                 qPrintable(QString::fromUtf8(QJsonDocument(stream).toJson(QJsonDocument::Compact))));
+    }
+    if (!logged.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(reflector.log().contains(logged), 3000);
+    }
+}
+
+void TestReflector::natShares_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("floodSockets");
+    QTest::addColumn<int>("floodEach");
+    QTest::addColumn<QString>("logged");
+    // The flood comes from the address the clients share, as from agents behind one NAT.
+    QTest::newRow("3000 from one socket") << QStringList() << 1 << 3000 << "nat: source share full";
+    QTest::newRow("queue full of long silences")
+        << QStringList{"--max-pending", "48"} << 3 << 16 << "pending limit: later datagram given up";
+}
+
+// Long NAT requests from one socket, or enough of them to fill the whole queue, leave the other
+// clients their answers; the flood is refused on its own share.
+void TestReflector::natShares()
+{
+    QFETCH(QStringList, options);
+    QFETCH(int, floodSockets);
+    QFETCH(int, floodEach);
+    QFETCH(QString, logged);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1",
+                             QStringList{"--services", "nat", "--nat-port", "0", "--nat-max-interval", "60"} +
+                                 options),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QList<QSharedPointer<QUdpSocket>> flood;
+    for (int s = 0; s < floodSockets; ++s) {
+        flood << QSharedPointer<QUdpSocket>::create();
+        QVERIFY(flood.last()->bind(host, 0));
+        for (int i = 0; i < floodEach; ++i) {
+            flood.last()->writeDatagram(NatBindingPacket::build(2, QUuid::createUuid(), 60), host,
+                                        reflector.natPort());
+            // Paced so that the kernel's receive buffer is never what drops them.
+            if (i % 50 == 49)
+                QTest::qWait(10);
+        }
+    }
+    QTest::qWait(300);
+    // Twenty clients behind the same address, each asking for one second of silence.
+    QList<QSharedPointer<QUdpSocket>> clients;
+    const QUuid code = QUuid::createUuid();
+    for (int i = 0; i < 20; ++i) {
+        clients << QSharedPointer<QUdpSocket>::create();
+        QVERIFY(clients.last()->bind(host, 0));
+        clients.last()->writeDatagram(NatBindingPacket::build(quint16(i), code, 1), host,
+                                      reflector.natPort());
+    }
+    int answered = 0;
+    QElapsedTimer waited;
+    waited.start();
+    QSet<int> done;
+    while (done.size() < clients.size() && waited.elapsed() < 8000) {
+        QTest::qWait(50);
+        for (int i = 0; i < clients.size(); ++i) {
+            while (clients[i]->hasPendingDatagrams()) {
+                clients[i]->receiveDatagram();
+                done.insert(i);
+            }
+        }
+    }
+    answered = done.size();
+    const QJsonObject status = reflector.status();
+    const QString text = QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact)).left(3000);
+    QVERIFY2(answered == 20, qPrintable(QStringLiteral("%1 of 20 answered; %2").arg(answered).arg(text)));
+    for (const QSharedPointer<QUdpSocket>& f : qAsConst(flood)) {
+        QVERIFY2(!f->hasPendingDatagrams(), "a 60 s answer came early");
+        const QString peer = QStringLiteral("127.0.0.1:%1").arg(f->localPort());
+        for (const QJsonValue& v : status.value("sessions").toArray()) {
+            const QJsonObject session = v.toObject();
+            if (session.value("peer").toString() != peer)
+                continue;
+            // Its own share (16) is all it holds.
+            QVERIFY2(session.value("pending").toInt() <= 16 &&
+                         session.value("refused").toInt() >= floodEach - 16,
+                     qPrintable(text));
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(reflector.log().contains(logged), 3000);
 }
 
 QTEST_GUILESS_MAIN(TestReflector)

@@ -17,6 +17,7 @@ constexpr qint64 kReadChunk = 64 * 1024;
 constexpr qint64 kWriteHighWater = 256 * 1024;
 constexpr int kDrainMs = 2000;
 constexpr qint64 kMaxDiscard = 64 * 1024 * 1024;
+constexpr qint64 kPartialHeadMs = 1000;
 const QByteArray kGeneratedPrefix = R"({"items":[],"id":"oversized","padding":")";
 const QByteArray kGeneratedSuffix = R"("})";
 
@@ -90,6 +91,7 @@ HttpConnection::HttpConnection(QTcpSocket* s, const HttpLimits& l, Handler h, Re
         }
     });
     timer->start(limits.idleTimeoutMs);
+    opened.start();
     current.peer = socket->peerAddress().toString();
     current.peerPort = socket->peerPort();
     if (socket->bytesAvailable() > 0)
@@ -139,6 +141,18 @@ bool HttpConnection::closeIfIdle()
     if (socket->state() == QAbstractSocket::UnconnectedState)
         closeConnection();
     return true;
+}
+
+qint64 HttpConnection::unusedForMs() const
+{
+    if (state == State::Draining)
+        return opened.elapsed();
+    if (state != State::ReadingHead || answered != 0)
+        return -1;
+    if (buffer.isEmpty() && socket->bytesAvailable() == 0)
+        return opened.elapsed();
+    // Part of a first request head: a client writes its head at once, a slow trickle is not one.
+    return opened.elapsed() - kPartialHeadMs;
 }
 
 void HttpConnection::onReadyRead()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -70,6 +71,11 @@ public:
     static QByteArray reasonPhrase(int status);
     // Closes a keep-alive connection that waits for its next request; false when it is busy.
     bool closeIfIdle();
+    // How long the peer has been connected without sending a byte (or, less one second, with only
+    // part of its first request head), or lingering after a refused request; -1 when the connection
+    // is in use. The server, when full, closes the one unused longest for a waiting client.
+    qint64 unusedForMs() const;
+    void abortConnection() { closeConnection(); }
 
 signals:
     void closed();
@@ -109,4 +115,5 @@ private:
     bool rejecting = false;
     int answered = 0;
     bool closedEmitted = false;
+    QElapsedTimer opened;
 };

@@ -17,6 +17,10 @@ const QByteArray kRealm = "Basic realm=\"viredudo\"";
 const QStringList kExecutionStates = {"REQUESTED", "PENDING", "ACKNOWLEDGED", "CANCELLED", "ERROR"};
 constexpr qint64 kMaxOversized = qint64(1) << 30;
 constexpr int kMaxStallMs = 600000;
+// At the connection cap, a connection that has sent nothing for this long gives way to a new one.
+constexpr int kUnusedGraceMs = 250;
+// Refused requests and connections closed unused are logged as one line per interval.
+constexpr int kSummaryIntervalMs = 2000;
 
 HttpResponse jsonResponse(int status, const QJsonValue& value)
 {
@@ -76,6 +80,61 @@ SimServer::SimServer(const Options& o, QObject* parent)
 {
     options.limits.controlPrefix = QStringLiteral("/_sim/");
     connect(server, &QTcpServer::newConnection, this, &SimServer::onNewConnection);
+    retryAccept = new QTimer(this);
+    retryAccept->setSingleShot(true);
+    retryAccept->setInterval(kUnusedGraceMs);
+    connect(retryAccept, &QTimer::timeout, this, [this]() {
+        if (acceptingPaused && evictUnused()) {
+            acceptingPaused = false;
+            server->resumeAccepting();
+            onNewConnection();
+        } else if (acceptingPaused) {
+            retryAccept->start();
+        }
+    });
+    summaryTimer = new QTimer(this);
+    summaryTimer->setInterval(kSummaryIntervalMs);
+    connect(summaryTimer, &QTimer::timeout, this, &SimServer::logRefusedSummary);
+    summaryTimer->start();
+}
+
+bool SimServer::evictUnused()
+{
+    // The connection unused longest: with many clients that connect and say nothing, the server
+    // would otherwise stay full of them and keep the ones with a request waiting.
+    HttpConnection* oldest = nullptr;
+    qint64 oldestMs = kUnusedGraceMs - 1;
+    for (HttpConnection* c : qAsConst(connections)) {
+        const qint64 unused = c->unusedForMs();
+        if (unused > oldestMs) {
+            oldestMs = unused;
+            oldest = c;
+        }
+    }
+    if (!oldest)
+        return false;
+    ++unusedClosed;
+    oldest->abortConnection();
+    return true;
+}
+
+void SimServer::logRefusedSummary()
+{
+    if (refusedByStatus.isEmpty() && unusedClosed == 0)
+        return;
+    QStringList parts;
+    for (auto it = refusedByStatus.cbegin(); it != refusedByStatus.cend(); ++it)
+        parts << QStringLiteral("%1=%2 (last: %3)")
+                     .arg(it.key())
+                     .arg(it.value())
+                     .arg(lastRefusalReason.value(it.key()));
+    if (unusedClosed > 0)
+        parts << QStringLiteral("connections closed unused at the cap=%1").arg(unusedClosed);
+    logLine(QStringLiteral("refused in the last %1 s: ").arg(kSummaryIntervalMs / 1000) +
+            parts.join(QStringLiteral(", ")));
+    refusedByStatus.clear();
+    lastRefusalReason.clear();
+    unusedClosed = 0;
 }
 
 bool SimServer::start(QString* error)
@@ -113,7 +172,8 @@ QString SimServer::rootUrl() const
 
 void SimServer::onNewConnection()
 {
-    while (connectionCount < options.maxConnections && server->hasPendingConnections()) {
+    accepting = true;
+    while (server->hasPendingConnections() && (connectionCount < options.maxConnections || evictUnused())) {
         QTcpSocket* socket = server->nextPendingConnection();
         ++connectionCount;
         auto* connection = new HttpConnection(
@@ -134,13 +194,14 @@ void SimServer::onNewConnection()
             connections.remove(connection);
             --connectionCount;
             connection->deleteLater();
-            if (acceptingPaused) {
+            if (acceptingPaused && !accepting) {
                 acceptingPaused = false;
                 server->resumeAccepting();
                 onNewConnection();
             }
         });
     }
+    accepting = false;
     if (connectionCount >= options.maxConnections && !acceptingPaused) {
         // Further clients wait in the listen backlog instead of being reset.
         acceptingPaused = true;
@@ -150,6 +211,8 @@ void SimServer::onNewConnection()
             logLine(QStringLiteral("%1 connections open; new ones wait and idle ones are closed")
                         .arg(connectionCount));
         }
+        // Connections that stay unused past the grace make room later.
+        retryAccept->start();
         // Idle keep-alive connections make room; clients reconnect for their next request.
         QTimer::singleShot(0, this, [this]() {
             const QSet<HttpConnection*> open = connections;
@@ -175,13 +238,11 @@ HttpResponse SimServer::handle(const HttpRequest& request)
 
 void SimServer::onRejected(const HttpRequest& request, int status, const QString& reason)
 {
-    if (!request.path.startsWith(QLatin1String("/_sim"))) {
-        record(request, status, credentialsValid(request), reason);
-        return;
-    }
-    logLine(request.peer + QLatin1Char(':') + QString::number(request.peerPort) +
-            QStringLiteral(" rejected ") + describe(request) + QStringLiteral(" -> ") +
-            QString::number(status) + QStringLiteral(" (") + reason + QLatin1Char(')'));
+    // Counted for the summary line: a flood of bad requests must not become a flood of lines.
+    refusedByStatus[status] += 1;
+    lastRefusalReason[status] = reason;
+    if (!request.path.startsWith(QLatin1String("/_sim")))
+        record(request, status, credentialsValid(request), reason, false);
 }
 
 bool SimServer::credentialsValid(const HttpRequest& request) const
@@ -628,7 +689,8 @@ HttpResponse SimServer::handleControl(const HttpRequest& request)
     return errorResponse(404, QStringLiteral("unknown control route; see ovra-cloudsim --help"));
 }
 
-void SimServer::record(const HttpRequest& request, int status, bool authorized, const QString& note)
+void SimServer::record(const HttpRequest& request, int status, bool authorized, const QString& note,
+                       bool logIt)
 {
     QJsonObject headers;
     for (const auto& h : request.headers) {
@@ -660,7 +722,7 @@ void SimServer::record(const HttpRequest& request, int status, bool authorized, 
         recordOut.write(QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n');
         recordOut.flush();
     }
-    if (!options.quiet)
+    if (!options.quiet && logIt)
         logLine(request.peer + QLatin1Char(':') + QString::number(request.peerPort) + QLatin1Char(' ') +
                 describe(request) + QStringLiteral(" -> ") + QString::number(status) +
                 (note.isEmpty() ? QString() : QStringLiteral(" (") + note + QLatin1Char(')')));

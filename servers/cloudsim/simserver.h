@@ -8,11 +8,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 
 class QTcpServer;
+class QTimer;
 
 // The cloud side for the agent: Client API, result ingester, mapping service, kill-switch files and
 // prequalification, plus the /_sim/ control routes that tests use to steer it.
@@ -55,6 +57,8 @@ private:
     };
 
     void onNewConnection();
+    bool evictUnused();
+    void logRefusedSummary();
     HttpResponse handle(const HttpRequest& request);
     HttpResponse handleControl(const HttpRequest& request);
     HttpResponse handleCloud(const HttpRequest& request);
@@ -65,13 +69,21 @@ private:
     int findRule(const QString& path) const;
     bool parseRule(const QJsonObject& object, Rule* rule, QString* error) const;
     QJsonObject fillRequestDefaults(QJsonObject item) const;
-    void record(const HttpRequest& request, int status, bool authorized, const QString& note = QString());
+    void record(const HttpRequest& request, int status, bool authorized, const QString& note = QString(),
+                bool logIt = true);
     void logLine(const QString& line) const;
 
     Options options;
     QTcpServer* server;
     int connectionCount = 0;
     bool acceptingPaused = false;
+    bool accepting = false;
+    QTimer* retryAccept = nullptr;
+    // Refused input since the last summary line: requests by status, connections closed unused.
+    QMap<int, qint64> refusedByStatus;
+    QMap<int, QString> lastRefusalReason;
+    qint64 unusedClosed = 0;
+    QTimer* summaryTimer = nullptr;
     QSet<HttpConnection*> connections;
     QElapsedTimer capLogged;
     QFile recordOut;

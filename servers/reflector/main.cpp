@@ -83,7 +83,19 @@ int main(int argc, char* argv[])
         "Prints one line 'ovra-reflector listening on ADDR SERVICE=PORT ...' on stdout\n"
         "when ready; logs go to stderr. Impairments apply to every datagram it sends.\n"
         "The reverse traceroute service (revtrace, TCP) probes back towards each client with ICMP echo\n"
-        "and reports round-trip times in milliseconds."));
+        "and reports round-trip times in milliseconds.\n"
+        "\n"
+        "What it sends to an address that has not shown it receives (a sender may forge its source):\n"
+        "  echo    one datagram of the same size per request (factor 1).\n"
+        "  nat     one datagram of the same size per request, after the silence asked for (factor 1);\n"
+        "          pending answers are bounded per client address:port, per address and in all.\n"
+        "  stream  one control packet of the same size per control packet (factor 1); the 1000-packet\n"
+        "          stream and its reports start only when the client echoes the return-routability\n"
+        "          cookie that packet carries, which a sender with a forged address never sees.\n"
+        "  sip     three datagrams per INVITE, about 4 times its bytes (they carry it and the 200 OK).\n"
+        "  bandwidth, revtrace  TCP: nothing before the client completes the handshake.\n"
+        "Floods: input that is refused and lines about single requests beyond 20 a second are counted\n"
+        "and logged as one summary line a second ('dropped input:', 'lines not logged:')."));
     parser.addHelpOption();
     const QCommandLineOption addressOpt(QStringLiteral("address"),
                                         QStringLiteral("Address to bind (default 127.0.0.1)."),
@@ -132,6 +144,19 @@ int main(int argc, char* argv[])
     const QCommandLineOption maxSessionsOpt(QStringLiteral("max-sessions"),
                                             QStringLiteral("Most concurrent stream channels (default 256)."),
                                             QStringLiteral("N"), QStringLiteral("256"));
+    const QCommandLineOption maxPendingOpt(
+        QStringLiteral("max-pending"),
+        QStringLiteral("Most datagrams waiting for their send time (NAT silences, delays) in all; when "
+                       "full, the one due last gives way to one due earlier (default 65536)."),
+        QStringLiteral("N"), QStringLiteral("65536"));
+    const QCommandLineOption maxPendingAddressOpt(
+        QStringLiteral("max-pending-per-address"),
+        QStringLiteral("Most datagrams waiting for one client address (default 2048)."), QStringLiteral("N"),
+        QStringLiteral("2048"));
+    const QCommandLineOption natPerSourceOpt(
+        QStringLiteral("nat-max-pending-per-source"),
+        QStringLiteral("Most NAT answers waiting for one client address and port (default 16)."),
+        QStringLiteral("N"), QStringLiteral("16"));
     const QCommandLineOption verboseOpt(QStringLiteral("verbose"), QStringLiteral("Log every echo."));
     const QCommandLineOption recordOpt(
         QStringLiteral("record"),
@@ -140,7 +165,8 @@ int main(int argc, char* argv[])
         QStringLiteral("FILE"));
     parser.addOptions({addressOpt, allowAnyOpt, echoPortOpt, natPortOpt, streamPortOpt, sipPortOpt,
                        servicesOpt, delayOpt, jitterOpt, lossOpt, upLossOpt, seedOpt, maxIntervalOpt,
-                       maxSessionsOpt, verboseOpt, recordOpt});
+                       maxSessionsOpt, maxPendingOpt, maxPendingAddressOpt, natPerSourceOpt, verboseOpt,
+                       recordOpt});
     parser.addOptions(RevtraceService::options());
     const BandwidthOptions bandwidthOptions;
     parser.addOptions(bandwidthOptions.all());
@@ -205,6 +231,12 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("--nat-max-interval must be 0..65535 s"));
     if (!parseInt(parser.value(maxSessionsOpt), 1, 100000, &config.maxSessions))
         return fail(QStringLiteral("--max-sessions must be 1..100000"));
+    if (!parseInt(parser.value(maxPendingOpt), 1, 10000000, &config.maxPending))
+        return fail(QStringLiteral("--max-pending must be 1..10000000"));
+    if (!parseInt(parser.value(maxPendingAddressOpt), 1, 10000000, &config.maxPendingPerAddress))
+        return fail(QStringLiteral("--max-pending-per-address must be 1..10000000"));
+    if (!parseInt(parser.value(natPerSourceOpt), 1, 65535, &config.maxNatPendingPerSource))
+        return fail(QStringLiteral("--nat-max-pending-per-source must be 1..65535"));
     if (parser.isSet(seedOpt)) {
         const uint seed = parser.value(seedOpt).toUInt(&ok);
         if (!ok)
@@ -274,6 +306,7 @@ int main(int argc, char* argv[])
                .arg(config.seed)
                .arg(upLossPercent);
     const int code = app.exec();
+    reflector.logSummary();
     printStatus(reflector);
     return code;
 }

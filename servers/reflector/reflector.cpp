@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QJsonArray>
+#include <QMessageAuthenticationCode>
+#include <QRandomGenerator>
 #include <QTimer>
 #include <QUdpSocket>
 #include <QtEndian>
@@ -15,7 +17,6 @@
 
 namespace {
 using namespace ReflectorWire;
-constexpr int maxControlEchoesPerSession = 8;
 // A report goes out once the last upstream packet is in, or after this much silence past the
 // stream's expected end.
 constexpr qint64 reportQuietMs = 2000;
@@ -25,6 +26,10 @@ constexpr qint64 sessionMaxAgeMs = 180000;
 constexpr int readBudget = 256;
 // Sessions counted one by one in the status; beyond that they are summed.
 constexpr int maxCountedSessions = 4096;
+// Lines per second of each kind that tell about single requests (NAT requests, stream sessions);
+// beyond that a flood shows only in the summary line.
+constexpr int linesPerSecond = 20;
+constexpr qint64 summaryIntervalMs = 1000;
 
 QString peerKey(const QHostAddress& peer, quint16 port)
 {
@@ -36,6 +41,9 @@ Reflector::Reflector(const ReflectorConfig& cfg, QObject* parent)
     : QObject(parent), config(cfg), rng(cfg.seed)
 {
     clock.start();
+    // Not from the impairment seed: a repeatable run must not make the cookies predictable.
+    cookieSecret.resize(32);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(cookieSecret.data()), 8);
     flushTimer = new QTimer(this);
     flushTimer->setSingleShot(true);
     flushTimer->setTimerType(Qt::PreciseTimer);
@@ -80,7 +88,8 @@ bool Reflector::start(QString* error)
     if (config.sip) {
         sipService = new SipService([this](QUdpSocket* socket, const QHostAddress& peer, quint16 port,
                                            const QByteArray& payload) { send(socket, peer, port, payload); },
-                                    [this](const char* reason) { noteDropped(reason); }, this);
+                                    [this](const char* reason) { noteDropped(reason); },
+                                    [this](const char* kind) { return mayLog(kind); }, this);
         if (!sipService->bind(config.address, config.sipPort, error))
             return false;
     }
@@ -111,6 +120,54 @@ quint16 Reflector::sipPort() const
 void Reflector::noteDropped(const char* reason)
 {
     droppedCounts[QByteArray(reason)] += 1;
+}
+
+bool Reflector::mayLog(const char* kind)
+{
+    const qint64 second = nowMs() / 1000;
+    if (second != lineSecond) {
+        lineSecond = second;
+        linesThisSecond.clear();
+    }
+    const QByteArray key(kind);
+    if (++linesThisSecond[key] <= linesPerSecond)
+        return true;
+    linesHeldBack[key] += 1;
+    return false;
+}
+
+void Reflector::logSummary()
+{
+    lastSummaryMs = nowMs();
+    if (!droppedCounts.isEmpty()) {
+        QStringList parts;
+        for (auto it = droppedCounts.cbegin(); it != droppedCounts.cend(); ++it)
+            parts << QStringLiteral("%1=%2").arg(QString::fromLatin1(it.key())).arg(it.value());
+        parts.sort();
+        qWarning().noquote() << "dropped input:" << parts.join(QStringLiteral(", "));
+        droppedCounts.clear();
+    }
+    if (!linesHeldBack.isEmpty()) {
+        QStringList parts;
+        for (auto it = linesHeldBack.cbegin(); it != linesHeldBack.cend(); ++it)
+            parts << QStringLiteral("%1=%2").arg(QString::fromLatin1(it.key())).arg(it.value());
+        parts.sort();
+        qInfo().noquote() << "lines not logged:" << parts.join(QStringLiteral(", "));
+        linesHeldBack.clear();
+    }
+}
+
+quint64 Reflector::streamCookie(const QHostAddress& peer, quint16 port, qint64 issuedMs) const
+{
+    QByteArray message(26, '\0');
+    const Q_IPV6ADDR a = peer.toIPv6Address();
+    std::memcpy(message.data(), &a, 16);
+    qToLittleEndian<quint16>(port, message.data() + 16);
+    qToLittleEndian<qint64>(issuedMs, message.data() + 18);
+    const QByteArray mac =
+        QMessageAuthenticationCode::hash(message, cookieSecret, QCryptographicHash::Sha256);
+    // Never 0: a zero cookie is a client opening a channel.
+    return qFromLittleEndian<quint64>(mac.constData()) | 1;
 }
 
 const char* Reflector::serviceOf(const QUdpSocket* socket) const
@@ -221,10 +278,18 @@ void Reflector::readNat()
             count("nat", peer, port, Count::Refused);
             continue;
         }
+        const QString source = peerKey(peer, port);
+        if (request.interval > 0 && natPendingPerSource.value(source) >= config.maxNatPendingPerSource) {
+            noteDropped("nat: source share full");
+            count("nat", peer, port, Count::Refused);
+            continue;
+        }
         ++natRequests;
-        qInfo().noquote() << "nat request from" << peerKey(peer, port) << "ident" << request.identifier
-                          << "silence" << request.interval << "s";
-        send(natSocket, peer, port, QByteArray(buf, natSize), qint64(request.interval) * 1000);
+        if (mayLog("nat request"))
+            qInfo().noquote() << "nat request from" << source << "ident" << request.identifier << "silence"
+                              << request.interval << "s";
+        send(natSocket, peer, port, QByteArray(buf, natSize), qint64(request.interval) * 1000, {}, false,
+             source);
     }
     if (natSocket->hasPendingDatagrams())
         QTimer::singleShot(0, this, &Reflector::readNat);
@@ -263,31 +328,46 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
     const quint16 type = request.type;
     const QString key = peerKey(peer, port);
     if (type == typeControl) {
-        if (request.reflected)
-            return; // the client's echo of our own control packet
-        auto it = sessions.find(key);
-        if (it == sessions.end()) {
-            if (sessions.size() >= config.maxSessions) {
-                noteDropped("stream: session limit");
-                count("stream", peer, port, Count::Refused);
-                return;
-            }
-            it = sessions.insert(key, StreamSession());
-            it->peer = peer;
-            it->peerPort = port;
-            it->startMs = nowMs();
-            qInfo().noquote() << "stream session start" << key << "sessions" << sessions.size();
-            if (record)
-                record->streamStart(key, peer, port);
-            if (!streamTimer->isActive())
-                streamTimer->start();
-        }
-        if (it->controlEchoes >= maxControlEchoesPerSession)
+        if (request.cookie == 0) {
+            if (request.reflected)
+                return; // our own control packet without a cookie: nothing to answer
+            // A client opening a channel, or a forged sender: one packet back, no state kept.
+            const qint64 issued = nowMs();
+            uchar challenge[streamSize];
+            std::memcpy(challenge, data.constData(), streamSize);
+            challenge[reflectedMarkOffset] = 1;
+            qToLittleEndian<quint64>(streamCookie(peer, port, issued), challenge + cookieOffset);
+            qToLittleEndian<qint64>(issued, challenge + cookieIssuedOffset);
+            // Kept from the configured loss: losing it would fail the run rather than measure it.
+            send(streamSocket, peer, port, QByteArray(reinterpret_cast<const char*>(challenge), streamSize),
+                 0, {}, true);
             return;
-        ++it->controlEchoes;
-        QByteArray echo = data;
-        echo[reflectedMarkOffset] = 1;
-        send(streamSocket, peer, port, echo);
+        }
+        // The client's echo of a challenge: the sender receives at this address and port.
+        const qint64 age = nowMs() - request.cookieIssued;
+        if (request.cookieIssued < 0 || age < 0 || age > cookieLifetimeMs ||
+            request.cookie != streamCookie(peer, port, request.cookieIssued)) {
+            noteDropped("stream: bad cookie");
+            count("stream", peer, port, Count::Refused);
+            return;
+        }
+        if (sessions.contains(key))
+            return; // the other copies of the echo
+        if (sessions.size() >= config.maxSessions) {
+            noteDropped("stream: session limit");
+            count("stream", peer, port, Count::Refused);
+            return;
+        }
+        auto it = sessions.insert(key, StreamSession());
+        it->peer = peer;
+        it->peerPort = port;
+        it->startMs = nowMs();
+        if (mayLog("stream session start"))
+            qInfo().noquote() << "stream session start" << key << "sessions" << sessions.size();
+        if (record)
+            record->streamStart(key, peer, port);
+        if (!streamTimer->isActive())
+            streamTimer->start();
         return;
     }
     if (type != typeStream) {
@@ -355,10 +435,11 @@ void Reflector::sendReport(StreamSession& s)
         record->streamReport(peerKey(s.peer, s.peerPort), s.received, quint32(std::lround(jitterUs)),
                              qint32(std::lround(s.latencyMeanUs)));
     ++s.reportsSent;
-    qInfo().noquote() << "stream report" << peerKey(s.peer, s.peerPort) << "received" << s.received
-                      << "arrivals" << s.arrivals << "last" << s.lastSeq << "jitter_us"
-                      << quint32(std::lround(jitterUs)) << "latency_us"
-                      << qint32(std::lround(s.latencyMeanUs));
+    if (mayLog("stream report"))
+        qInfo().noquote() << "stream report" << peerKey(s.peer, s.peerPort) << "received" << s.received
+                          << "arrivals" << s.arrivals << "last" << s.lastSeq << "jitter_us"
+                          << quint32(std::lround(jitterUs)) << "latency_us"
+                          << qint32(std::lround(s.latencyMeanUs));
     // Three copies: a report lost to the configured loss would otherwise leave the channel open.
     for (int i = 0; i < 3; ++i)
         send(streamSocket, s.peer, s.peerPort, report);
@@ -407,7 +488,8 @@ void Reflector::housekeeping()
         const qint64 age = now - s.startMs;
         const qint64 lastActivity = qMax(s.lastUpstreamMs, s.startMs + streamDurationMs);
         if (age > sessionMaxAgeMs || now - lastActivity > sessionIdleMs) {
-            qInfo().noquote() << "stream session end" << it.key() << "upstream received" << s.received;
+            if (mayLog("stream session end"))
+                qInfo().noquote() << "stream session end" << it.key() << "upstream received" << s.received;
             if (record)
                 record->streamEnd(it.key());
             it = sessions.erase(it);
@@ -415,23 +497,16 @@ void Reflector::housekeeping()
             ++it;
         }
     }
-    static qint64 lastSummary = 0;
-    if (now - lastSummary >= 1000 && !droppedCounts.isEmpty()) {
-        lastSummary = now;
-        QStringList parts;
-        for (auto it = droppedCounts.cbegin(); it != droppedCounts.cend(); ++it)
-            parts << QStringLiteral("%1=%2").arg(QString::fromLatin1(it.key())).arg(it.value());
-        parts.sort();
-        qWarning().noquote() << "dropped input:" << parts.join(QStringLiteral(", "));
-        droppedCounts.clear();
-    }
+    if (now - lastSummaryMs >= summaryIntervalMs)
+        logSummary();
 }
 
 void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
-                     qint64 waitMs, SentHook onSent)
+                     qint64 waitMs, SentHook onSent, bool lossless, const QString& natSource)
 {
     const char* service = serviceOf(socket);
-    if (config.loss > 0.0 && std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.loss) {
+    if (!lossless && config.loss > 0.0 &&
+        std::uniform_real_distribution<double>(0.0, 1.0)(rng) < config.loss) {
         ++lostDatagrams;
         count(service, peer, port, Count::Impaired);
         if (onSent)
@@ -444,7 +519,9 @@ void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port,
     if (delay <= 0) {
         const bool sent = socket->writeDatagram(payload, peer, port) >= 0;
         if (!sent) {
-            qWarning().noquote() << "send to" << peerKey(peer, port) << "failed:" << socket->errorString();
+            if (mayLog("send failed"))
+                qWarning().noquote() << "send to" << peerKey(peer, port)
+                                     << "failed:" << socket->errorString();
         } else {
             ++sentDatagrams;
             count(service, peer, port, Count::Sent);
@@ -454,8 +531,8 @@ void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port,
         return;
     }
     const QString addressKey = peer.toString();
-    if (int(pending.size()) >= config.maxPending ||
-        pendingPerAddress.value(addressKey) >= config.maxPendingPerAddress) {
+    const qint64 dueUs = nowUs() + delay * 1000;
+    if (pendingPerAddress.value(addressKey) >= config.maxPendingPerAddress || !makeRoom(dueUs)) {
         noteDropped("pending limit");
         count(service, peer, port, Count::Refused);
         if (onSent)
@@ -463,14 +540,48 @@ void Reflector::send(QUdpSocket* socket, const QHostAddress& peer, quint16 port,
         return;
     }
     count(service, peer, port, Count::Pending);
-    schedule(nowUs() + delay * 1000, Pending{socket, peer, port, payload, std::move(onSent)});
+    schedule(dueUs, Pending{socket, peer, port, payload, std::move(onSent), natSource});
+}
+
+bool Reflector::makeRoom(qint64 dueUs)
+{
+    if (int(pending.size()) < config.maxPending)
+        return true;
+    // Full: the datagram due last gives way to one due earlier. Clients ask for short silences
+    // (the NAT tests for at most 32 s), so a flood of long ones cannot hold the queue against them.
+    auto last = std::prev(pending.end());
+    if (last->first <= dueUs)
+        return false;
+    Pending p = std::move(last->second);
+    pending.erase(last);
+    unschedule(p);
+    noteDropped("pending limit: later datagram given up");
+    if (p.socket) {
+        const char* service = serviceOf(p.socket);
+        count(service, p.peer, p.port, Count::PendingDone);
+        count(service, p.peer, p.port, Count::Refused);
+    }
+    if (p.onSent)
+        p.onSent(-1);
+    return true;
 }
 
 void Reflector::schedule(qint64 dueUs, Pending p)
 {
     pendingPerAddress[p.peer.toString()] += 1;
+    if (!p.natSource.isEmpty())
+        natPendingPerSource[p.natSource] += 1;
     pending.emplace(dueUs, std::move(p));
     armFlushTimer();
+}
+
+void Reflector::unschedule(const Pending& p)
+{
+    const QString addressKey = p.peer.toString();
+    if (--pendingPerAddress[addressKey] <= 0)
+        pendingPerAddress.remove(addressKey);
+    if (!p.natSource.isEmpty() && --natPendingPerSource[p.natSource] <= 0)
+        natPendingPerSource.remove(p.natSource);
 }
 
 void Reflector::armFlushTimer()
@@ -491,9 +602,7 @@ void Reflector::flushPending()
     while (!pending.empty() && pending.begin()->first <= now) {
         Pending p = std::move(pending.begin()->second);
         pending.erase(pending.begin());
-        const QString addressKey = p.peer.toString();
-        if (--pendingPerAddress[addressKey] <= 0)
-            pendingPerAddress.remove(addressKey);
+        unschedule(p);
         if (!p.socket) {
             if (p.onSent)
                 p.onSent(-1);
@@ -503,8 +612,9 @@ void Reflector::flushPending()
         count(service, p.peer, p.port, Count::PendingDone);
         const bool sent = p.socket->writeDatagram(p.payload, p.peer, p.port) >= 0;
         if (!sent) {
-            qWarning().noquote() << "send to" << peerKey(p.peer, p.port)
-                                 << "failed:" << p.socket->errorString();
+            if (mayLog("send failed"))
+                qWarning().noquote() << "send to" << peerKey(p.peer, p.port)
+                                     << "failed:" << p.socket->errorString();
         } else {
             ++sentDatagrams;
             count(service, p.peer, p.port, Count::Sent);

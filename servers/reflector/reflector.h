@@ -42,8 +42,13 @@ struct ReflectorConfig
     // Longest silence a NAT request may ask for; longer requests are refused.
     int natMaxInterval = 600;
     int maxSessions = 256;
+    // Datagrams waiting for their send time (NAT silences, configured delays): in all, per client
+    // address, and NAT answers per client address and port. A NAT client keeps at most three
+    // answers pending per socket; one socket's flood fills only its own share, and several
+    // clients behind one address keep theirs.
     int maxPending = 65536;
     int maxPendingPerAddress = 2048;
+    int maxNatPendingPerSource = 16;
     int streamPackets = 1000;
     int streamIntervalMs = 20;
     bool verbose = false;
@@ -60,7 +65,6 @@ struct StreamSession
     qint64 firstUpstreamMs = -1; // on the reflector's monotonic clock
     qint64 lastUpstreamMs = -1;
     int downstreamSent = 0;
-    int controlEchoes = 0;
     // Upstream measurement: distinct sequences, inter-arrival spread, one-way delay.
     QBitArray seen{65536};
     int received = 0;
@@ -96,6 +100,9 @@ public:
     // (malformed or over a limit) and still waiting for their delay.
     QJsonObject status() const;
 
+    // Logs the counts of refused input and of log lines held back since the last summary, if any.
+    void logSummary();
+
 private slots:
     void readEcho();
     void readNat();
@@ -112,13 +119,19 @@ private:
         quint16 port;
         QByteArray payload;
         std::function<void(qint64)> onSent;
+        QString natSource; // address:port of a NAT request; empty for other datagrams
     };
     // Called with the send time in microseconds since the epoch, or -1 when the datagram was dropped.
     using SentHook = std::function<void(qint64 sentUs)>;
 
     // Sends through the impairments, after an extra wait of waitMs (the NAT silence).
+    // lossless: exempt from the configured loss (stream hand-shake); natSource: the NAT request's
+    // address:port, whose share of pending answers this one takes.
     void send(QUdpSocket* socket, const QHostAddress& peer, quint16 port, const QByteArray& payload,
-              qint64 waitMs = 0, SentHook onSent = {});
+              qint64 waitMs = 0, SentHook onSent = {}, bool lossless = false,
+              const QString& natSource = QString());
+    bool makeRoom(qint64 dueUs);
+    void unschedule(const Pending& p);
     SentHook echoSentHook(const QHostAddress& peer, quint16 port, const QByteArray& probe, qint64 arrivalUs);
     SentHook streamSentHook(const QString& key, int seq, qint64 stampMs);
     void schedule(qint64 dueUs, Pending pending);
@@ -126,6 +139,9 @@ private:
     void handleStreamDatagram(const QByteArray& data, const QHostAddress& peer, quint16 port);
     void sendReport(StreamSession& session);
     void noteDropped(const char* reason);
+    // False when this kind of line has been logged often enough this second (counted instead).
+    bool mayLog(const char* kind);
+    quint64 streamCookie(const QHostAddress& peer, quint16 port, qint64 issuedMs) const;
     struct Counts
     {
         qint64 received = 0;
@@ -152,8 +168,14 @@ private:
     std::mt19937 rng;
     std::multimap<qint64, Pending> pending; // by due time, microseconds
     QHash<QString, int> pendingPerAddress;
+    QHash<QString, int> natPendingPerSource;
+    QByteArray cookieSecret;
     QHash<QString, StreamSession> sessions;
     QHash<QByteArray, qint64> droppedCounts;
+    QHash<QByteArray, int> linesThisSecond;
+    QHash<QByteArray, qint64> linesHeldBack;
+    qint64 lineSecond = -1;
+    qint64 lastSummaryMs = 0;
     std::unique_ptr<TimingRecord> record;
     QHash<QString, Counts> serviceCounts;
     QHash<QString, Counts> sessionCounts; // bounded; later sessions are summed under "other"

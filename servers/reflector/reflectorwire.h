@@ -20,6 +20,14 @@ constexpr quint16 typeReport = 32;
 // Set on control packets the reflector sends, so that the client's echo of them is not echoed
 // again (each side echoing the other would multiply the packets without end).
 constexpr int reflectedMarkOffset = 6;
+// A control packet the reflector answers carries a return-routability cookie: 8 bytes where a
+// report has its upstream figures, and the moment it was issued where stream packets have the
+// server timestamp. The client echoes control packets field by field, so both come back; a stream
+// starts only for a cookie that is valid for the sender's address and port, which a sender with a
+// forged address never sees. Until then each control packet gets exactly one packet back.
+constexpr int cookieOffset = 30;
+constexpr int cookieIssuedOffset = 46;
+constexpr qint64 cookieLifetimeMs = 30 * 1000;
 // A client timestamp further than this from the reflector's clock (a client clock set wrong, a
 // forged packet) gives no one-way delay; it also keeps the report's 32-bit microseconds in range.
 constexpr qint64 maxClockOffsetMs = 30 * 60 * 1000;
@@ -59,6 +67,8 @@ struct StreamRequest
     quint16 type = 0;
     bool reflected = false; // a control packet this reflector sent, echoed back
     qint64 clientTimestamp = 0;
+    quint64 cookie = 0;      // control packets: 0 from a client opening a channel
+    qint64 cookieIssued = 0; // control packets: when the reflector issued the cookie
 };
 
 // Size and magic; the type is left to the caller, which knows which types a session takes.
@@ -72,6 +82,9 @@ inline const char* parseStream(const char* data, qint64 size, StreamRequest* req
     request->type = le16(data + 4);
     request->reflected = data[reflectedMarkOffset] != 0;
     request->clientTimestamp = qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(data + 38));
+    request->cookie = qFromLittleEndian<quint64>(reinterpret_cast<const uchar*>(data + cookieOffset));
+    request->cookieIssued =
+        qFromLittleEndian<qint64>(reinterpret_cast<const uchar*>(data + cookieIssuedOffset));
     return nullptr;
 }
 

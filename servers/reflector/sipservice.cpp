@@ -139,8 +139,8 @@ QByteArray line(const char* name, const QByteArray& value)
 }
 } // namespace
 
-SipService::SipService(Send send, NoteDropped noteDropped, QObject* parent)
-    : QObject(parent), send(std::move(send)), noteDropped(std::move(noteDropped))
+SipService::SipService(Send send, NoteDropped noteDropped, MayLog mayLog, QObject* parent)
+    : QObject(parent), send(std::move(send)), noteDropped(std::move(noteDropped)), mayLog(std::move(mayLog))
 {
 }
 
@@ -239,10 +239,11 @@ void SipService::readDatagrams()
             noteDropped(a.ignored);
             continue;
         }
-        qInfo().noquote() << QStringLiteral("sip INVITE from %1:%2, %3 bytes")
-                                 .arg(datagram.senderAddress().toString())
-                                 .arg(datagram.senderPort())
-                                 .arg(datagram.data().size());
+        if (mayLog("sip INVITE"))
+            qInfo().noquote() << QStringLiteral("sip INVITE from %1:%2, %3 bytes")
+                                     .arg(datagram.senderAddress().toString())
+                                     .arg(datagram.senderPort())
+                                     .arg(datagram.data().size());
         for (const QByteArray& reply : a.replies)
             send(socket, datagram.senderAddress(), quint16(datagram.senderPort()), reply);
     }

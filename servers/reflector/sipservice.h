@@ -31,10 +31,11 @@ public:
 
     using Send = std::function<void(QUdpSocket*, const QHostAddress&, quint16, const QByteArray&)>;
     using NoteDropped = std::function<void(const char*)>;
+    using MayLog = std::function<bool(const char*)>;
 
     // Replies go out through send (the reflector's impairments); ignored input is counted
-    // through noteDropped.
-    SipService(Send send, NoteDropped noteDropped, QObject* parent = nullptr);
+    // through noteDropped; mayLog says whether one more line about an INVITE may be written.
+    SipService(Send send, NoteDropped noteDropped, MayLog mayLog, QObject* parent = nullptr);
 
     bool bind(const QHostAddress& address, quint16 port, QString* error);
     quint16 port() const;
@@ -48,6 +49,7 @@ private:
 
     Send send;
     NoteDropped noteDropped;
+    MayLog mayLog;
     QUdpSocket* socket = nullptr;
     QHostAddress boundAddress;
 };

@@ -28,6 +28,7 @@ public:
     // The port of any service by its name in the listening line ("bandwidth", ...); 0 when absent.
     quint16 port(const QString& service) const;
     QHostAddress address() const { return addr; }
+    qint64 pid() const { return process.processId(); }
     // Everything it logged so far (standard error).
     QString log();
     QString startError() const { return error; }
