@@ -5,6 +5,7 @@
 #include "nettests/udpping.h"
 #include "nettests/udpstream.h"
 #include "support/reflector.h"
+#include "support/sipwire.h"
 #include "support/streamwire.h"
 #include "support/wirelayouts.h"
 
@@ -86,6 +87,8 @@ private slots:
     void streamNeedsEchoedCookie();
     void natShares_data();
     void natShares();
+    void sipAnswerBounds_data();
+    void sipAnswerBounds();
 };
 
 void TestReflector::commandLine_data()
@@ -564,6 +567,56 @@ void TestReflector::natShares()
         }
     }
     QTRY_VERIFY_WITH_TIMEOUT(reflector.log().contains(logged), 3000);
+}
+
+void TestReflector::sipAnswerBounds_data()
+{
+    QTest::addColumn<bool>("agentInvite");
+    QTest::addColumn<int>("sends");
+    QTest::addColumn<int>("leastAnswered");
+    QTest::addColumn<int>("mostAnswered");
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("the agent's INVITE") << true << 1 << 1 << 1 << "";
+    QTest::newRow("a minimal INVITE") << false << 1 << 0 << 0 << "sip: INVITE too short for its answer";
+    // A burst of 20, then 5 a second: sent within well under a second.
+    QTest::newRow("40 INVITEs from one address") << true << 40 << 20 << 24 << "sip: answer rate per address";
+}
+
+// Three datagrams answer one INVITE, so what a forged source can draw towards its victim is bounded
+// in bytes per INVITE (at most 6 times its size) and in answers per address.
+void TestReflector::sipAnswerBounds()
+{
+    QFETCH(bool, agentInvite);
+    QFETCH(int, sends);
+    QFETCH(int, leastAnswered);
+    QFETCH(int, mostAnswered);
+    QFETCH(QString, logged);
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.1", {"--services", "sip", "--sip-port", "0"}),
+             qPrintable(reflector.startError()));
+    const QHostAddress host(QHostAddress::LocalHost);
+    QUdpSocket client;
+    QVERIFY(client.bind(host, 0));
+    const QHash<QString, QString> values{{"S", "127.0.0.1"},      {"SP", "5060"},  {"L", "127.0.0.1"},
+                                         {"P", "40000"},          {"BRANCH", "7"}, {"CALL", "8"},
+                                         {"DOMAIN", "x.example"}, {"T1", "1"},     {"T2", "2"}};
+    const QByteArray invite = agentInvite ? SipWire::fill(SipWire::invite, values)
+                                          : QByteArray("INVITE a SIP/2.0\r\nv:a\r\nf:a\r\nt:a\r\ni:a\r\n"
+                                                       "CSeq:1 INVITE\r\n\r\n");
+    for (int i = 0; i < sends; ++i)
+        client.writeDatagram(invite, host, reflector.sipPort());
+    const QPair<int, qint64> got = drain(client, 1000);
+    const QString state = QStringLiteral("%1 INVITEs of %2 bytes: %3 datagrams, %4 bytes back")
+                              .arg(sends)
+                              .arg(invite.size())
+                              .arg(got.first)
+                              .arg(got.second);
+    QVERIFY2(got.first % 3 == 0 && got.first / 3 >= leastAnswered && got.first / 3 <= mostAnswered,
+             qPrintable(state));
+    QVERIFY2(got.second <= qint64(got.first / 3) * 6 * invite.size(), qPrintable(state));
+    if (!logged.isEmpty()) {
+        QTRY_VERIFY_WITH_TIMEOUT(reflector.log().contains(logged), 3000);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReflector)

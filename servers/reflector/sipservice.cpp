@@ -142,6 +142,31 @@ QByteArray line(const char* name, const QByteArray& value)
 SipService::SipService(Send send, NoteDropped noteDropped, MayLog mayLog, QObject* parent)
     : QObject(parent), send(std::move(send)), noteDropped(std::move(noteDropped)), mayLog(std::move(mayLog))
 {
+    clock.start();
+}
+
+bool SipService::takeAnswer(const QHostAddress& peer)
+{
+    const qint64 now = clock.elapsed();
+    const QString key = peer.toString();
+    auto it = buckets.find(key);
+    if (it == buckets.end()) {
+        if (buckets.size() >= maxTrackedAddresses) {
+            // Addresses whose burst has grown back are as good as new.
+            const qint64 refillMs = qint64(answerBurst / answersPerSecond * 1000.0);
+            for (auto b = buckets.begin(); b != buckets.end();)
+                b = now - b->atMs >= refillMs ? buckets.erase(b) : std::next(b);
+            if (buckets.size() >= maxTrackedAddresses)
+                return false;
+        }
+        it = buckets.insert(key, Bucket{answerBurst, now});
+    }
+    it->tokens = qMin(answerBurst, it->tokens + double(now - it->atMs) * answersPerSecond / 1000.0);
+    it->atMs = now;
+    if (it->tokens < 1.0)
+        return false;
+    it->tokens -= 1.0;
+    return true;
 }
 
 bool SipService::bind(const QHostAddress& address, quint16 port, QString* error)
@@ -237,6 +262,17 @@ void SipService::readDatagrams()
             answer(datagram.data(), datagram.senderAddress(), quint16(datagram.senderPort()), local, port());
         if (a.ignored) {
             noteDropped(a.ignored);
+            continue;
+        }
+        qint64 answerBytes = 0;
+        for (const QByteArray& reply : a.replies)
+            answerBytes += reply.size();
+        if (answerBytes > qint64(maxAnswerFactor) * datagram.data().size()) {
+            noteDropped("sip: INVITE too short for its answer");
+            continue;
+        }
+        if (!takeAnswer(datagram.senderAddress())) {
+            noteDropped("sip: answer rate per address");
             continue;
         }
         if (mayLog("sip INVITE"))

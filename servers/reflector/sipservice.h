@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
@@ -28,6 +30,14 @@ class SipService : public QObject
 public:
     // RFC 3261 keeps requests over UDP below 1300 bytes; anything longer is not a client of ours.
     static constexpr int maxDatagram = 1300;
+    // The answer carries the INVITE and the 200 OK in base64 besides the 200 OK itself: about 4.4
+    // times the agent's INVITE in bytes. A much shorter INVITE would make a far larger multiple
+    // towards a forged source, and is not answered.
+    static constexpr int maxAnswerFactor = 6;
+    // Answers per client address: a burst, then a steady rate, so a forged source receives little.
+    static constexpr double answerBurst = 20;
+    static constexpr double answersPerSecond = 5;
+    static constexpr int maxTrackedAddresses = 4096;
 
     using Send = std::function<void(QUdpSocket*, const QHostAddress&, quint16, const QByteArray&)>;
     using NoteDropped = std::function<void(const char*)>;
@@ -45,11 +55,20 @@ public:
                             const QHostAddress& local, quint16 localPort);
 
 private:
+    struct Bucket
+    {
+        double tokens = answerBurst;
+        qint64 atMs = 0;
+    };
+
     void readDatagrams();
+    bool takeAnswer(const QHostAddress& peer);
 
     Send send;
     NoteDropped noteDropped;
     MayLog mayLog;
     QUdpSocket* socket = nullptr;
     QHostAddress boundAddress;
+    QElapsedTimer clock;
+    QHash<QString, Bucket> buckets;
 };
