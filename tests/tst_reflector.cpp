@@ -438,6 +438,7 @@ void TestReflector::streamNeedsEchoedCookie_data()
     QTest::newRow("no echo (a forged source)") << "none" << false << "";
     QTest::newRow("cookie altered") << "altered" << false << "stream: bad cookie";
     QTest::newRow("echoed from another port") << "other port" << false << "stream: bad cookie";
+    QTest::newRow("issued at 0x8000000000000000") << "issued min" << false << "stream: bad cookie";
 }
 
 // A control packet with a forged source must not start 1000 packets towards whoever owns that
@@ -463,6 +464,11 @@ void TestReflector::streamNeedsEchoedCookie()
         victim.writeDatagram(echo, host, reflector.streamPort());
     if (reply == "altered") {
         echo[33] = char(echo.at(33) ^ 0x40);
+        victim.writeDatagram(echo, host, reflector.streamPort());
+    }
+    if (reply == "issued min") {
+        qToLittleEndian<qint64>(std::numeric_limits<qint64>::min(),
+                                reinterpret_cast<uchar*>(echo.data()) + 46);
         victim.writeDatagram(echo, host, reflector.streamPort());
     }
     if (reply == "other port")

@@ -344,8 +344,10 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
             return;
         }
         // The client's echo of a challenge: the sender receives at this address and port.
-        const qint64 age = nowMs() - request.cookieIssued;
-        if (request.cookieIssued < 0 || age < 0 || age > cookieLifetimeMs ||
+        // The issue time comes from the network: range first, then the difference.
+        const qint64 now = nowMs();
+        if (request.cookieIssued < 0 || request.cookieIssued > now ||
+            now - request.cookieIssued > cookieLifetimeMs ||
             request.cookie != streamCookie(peer, port, request.cookieIssued)) {
             noteDropped("stream: bad cookie");
             count("stream", peer, port, Count::Refused);
