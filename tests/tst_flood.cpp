@@ -23,8 +23,14 @@
 #include <random>
 
 namespace {
-// Growth of resident memory a flood may cause: the server's bounded tables and allocator slack.
+// Growth of resident memory a flood may cause: the server's bounded tables and allocator slack;
+// under AddressSanitizer also its quarantine of freed memory (kept small for the servers started
+// here) and shadow.
+#ifdef __SANITIZE_ADDRESS__
+constexpr qint64 rssGrowthLimitKb = 192 * 1024;
+#else
 constexpr qint64 rssGrowthLimitKb = 64 * 1024;
+#endif
 
 QByteArray randomBytes(std::mt19937& rng, int size)
 {
@@ -71,7 +77,13 @@ class TestFlood : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { registerOvraMetaTypes(); }
+    void initTestCase()
+    {
+        registerOvraMetaTypes();
+#ifdef __SANITIZE_ADDRESS__
+        qputenv("ASAN_OPTIONS", qgetenv("ASAN_OPTIONS") + ":quarantine_size_mb=32");
+#endif
+    }
     void reflector();
     void cloudsim();
 };

@@ -84,13 +84,9 @@ SimServer::SimServer(const Options& o, QObject* parent)
     retryAccept->setSingleShot(true);
     retryAccept->setInterval(kUnusedGraceMs);
     connect(retryAccept, &QTimer::timeout, this, [this]() {
-        if (acceptingPaused && evictUnused()) {
-            acceptingPaused = false;
-            server->resumeAccepting();
-            onNewConnection();
-        } else if (acceptingPaused) {
+        // Closing one resumes accepting (the closed handler); otherwise look again later.
+        if (acceptingPaused && !evictUnused())
             retryAccept->start();
-        }
     });
     summaryTimer = new QTimer(this);
     summaryTimer->setInterval(kSummaryIntervalMs);
