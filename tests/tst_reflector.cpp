@@ -272,14 +272,12 @@ void TestReflector::pinnedLayouts()
     const qint64 before = QDateTime::currentMSecsSinceEpoch();
     const QByteArray challenge = openStream(client, host, reflector.streamPort());
     QCOMPARE(challenge.size(), 172);
-    QCOMPARE(challenge.left(6).toHex(' '), WireLayouts::streamControl().left(6).toHex(' '));
-    QCOMPARE(int(challenge.at(6)), 1);
     QVERIFY2(challenge.mid(30, 8) != QByteArray(8, '\0'), qPrintable(challenge.toHex(' ')));
-    QByteArray rest = challenge;
-    rest.replace(0, 7, QByteArray(7, '\0'));
-    rest.replace(30, 8, QByteArray(8, '\0'));
-    rest.replace(46, 8, QByteArray(8, '\0'));
-    QCOMPARE(rest.toHex(' '), QByteArray(172, '\0').toHex(' '));
+    // The pinned answer but for the cookie and its issue time, which only this reflector knows.
+    QByteArray pinned = WireLayouts::streamControlChallenge();
+    pinned.replace(30, 8, challenge.mid(30, 8));
+    pinned.replace(46, 8, challenge.mid(46, 8));
+    QCOMPARE(challenge.toHex(' '), pinned.toHex(' '));
     QByteArray streamed;
     for (int i = 0; i < 10 && streamed.isEmpty(); ++i) {
         const QByteArray d = next(2000);

@@ -147,6 +147,14 @@ void TestWireLayouts::streamPacketsAsSent()
     const Captured control = captureNext(peer, 3000, [](const QByteArray&) { return true; });
     QCOMPARE(hexOf(control.data), hexOf(WireLayouts::streamControl()));
 
+    // The server's control packet comes back with its cookie: the stream starts only for a client
+    // that echoes it.
+    peer.writeDatagram(WireLayouts::streamControlChallenge(), control.from, control.port);
+    const Captured echo = captureNext(peer, 3000, [](const QByteArray& d) {
+        return d.size() == StreamPacket::size && d.mid(30, 8) != QByteArray(8, '\0');
+    });
+    QCOMPARE(hexOf(echo.data), hexOf(WireLayouts::streamControlChallengeEcho()));
+
     // A pinned server packet starts the channel's upstream; its first packet is sequence 0.
     peer.writeDatagram(WireLayouts::streamServerPacket7(), control.from, control.port);
     const qint64 before = QDateTime::currentMSecsSinceEpoch();

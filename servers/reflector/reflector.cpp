@@ -344,10 +344,7 @@ void Reflector::handleStreamDatagram(const QByteArray& data, const QHostAddress&
             return;
         }
         // The client's echo of a challenge: the sender receives at this address and port.
-        // The issue time comes from the network: range first, then the difference.
-        const qint64 now = nowMs();
-        if (request.cookieIssued < 0 || request.cookieIssued > now ||
-            now - request.cookieIssued > cookieLifetimeMs ||
+        if (!cookieFresh(nowMs(), request.cookieIssued) ||
             request.cookie != streamCookie(peer, port, request.cookieIssued)) {
             noteDropped("stream: bad cookie");
             count("stream", peer, port, Count::Refused);

@@ -101,4 +101,10 @@ inline bool oneWayDelayMs(qint64 nowMs, qint64 clientTimestamp, qint64* delayMs)
     *delayMs = d;
     return true;
 }
+// Whether a cookie issued at issuedMs (as the datagram says) is still fresh at nowMs, both on the
+// reflector's clock from its start. Checked before subtracting: the field may be any 64-bit value.
+inline bool cookieFresh(qint64 nowMs, qint64 issuedMs)
+{
+    return issuedMs >= 0 && issuedMs <= nowMs && nowMs - issuedMs <= cookieLifetimeMs;
+}
 } // namespace ReflectorWire

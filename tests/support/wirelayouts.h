@@ -52,6 +52,19 @@ inline QByteArray streamControl()
 {
     return fromHex("2222 0000 1f00") + zeros(166);
 }
+// The server's answer to a control packet: marked at 6, with its return-routability cookie at 30
+// (8 bytes) and the moment it issued it at 46 (8 bytes, on the server's own clock).
+inline QByteArray streamControlChallenge()
+{
+    return fromHex("2222 0000 1f00 01") + zeros(23) + fromHex("8877665544332211") + zeros(8) +
+           fromHex("3930000000000000") + zeros(118);
+}
+// The client's echo of it: every field it knows comes back unchanged; the mark is not one of them.
+inline QByteArray streamControlChallengeEcho()
+{
+    return fromHex("2222 0000 1f00 00") + zeros(23) + fromHex("8877665544332211") + zeros(8) +
+           fromHex("3930000000000000") + zeros(118);
+}
 // The client's last stream packet of a channel (sequence 999), sent at 0x0000018c5a4b3c2d ms.
 inline QByteArray streamClientPacket999()
 {
