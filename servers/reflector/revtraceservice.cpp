@@ -272,9 +272,14 @@ void RevtraceService::drop(quint64 id, const char* reason)
     if (it == connections.end())
         return;
     QTcpSocket* socket = it->socket;
+    const QString session = it->session;
     connections.erase(it);
     if (reason)
         dropped[QByteArray(reason)] += 1;
+    // A probe that went unanswered is counted when its echo ends; anything else closed without a
+    // report is a refused request.
+    if (reason && qstrcmp(reason, "no answer") != 0 && qstrcmp(reason, "probe overdue") != 0)
+        count(session, Count::Refused);
     disconnect(socket, nullptr, this, nullptr);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(closeGraceMs, socket, [socket] {
@@ -293,12 +298,8 @@ void RevtraceService::sweep()
         if (now > it->deadlineMs)
             late.append(it.key());
     }
-    for (quint64 id : qAsConst(late)) {
-        const Connection c = connections.value(id);
-        if (!c.probing)
-            count(c.session, Count::Refused);
-        drop(id, c.probing ? "probe overdue" : "no request");
-    }
+    for (quint64 id : qAsConst(late))
+        drop(id, connections.value(id).probing ? "probe overdue" : "no request");
     if (now - lastSummaryMs >= 1000 && !dropped.isEmpty()) {
         lastSummaryMs = now;
         QStringList parts;
