@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +20,13 @@ constexpr int kDrainMs = 2000;
 constexpr qint64 kMaxDiscard = 64 * 1024 * 1024;
 const QByteArray kGeneratedPrefix = R"({"items":[],"id":"oversized","padding":")";
 const QByteArray kGeneratedSuffix = R"("})";
+
+// Bytes not yet handed to the kernel: a TLS socket holds encrypted ones besides the plaintext.
+qint64 unsentBytes(QTcpSocket* socket)
+{
+    const auto* tls = qobject_cast<QSslSocket*>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
 
 bool isToken(const QByteArray& s)
 {
@@ -79,16 +87,20 @@ HttpConnection::HttpConnection(QTcpSocket* s, const HttpLimits& l, Handler h, Re
     connect(stallTimer, &QTimer::timeout, this, &HttpConnection::writeNow);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closeConnection);
-    connect(socket, &QTcpSocket::bytesWritten, this, [this]() {
+    const auto onWritten = [this]() {
         if (state == State::Responding && generatedLeft > 0) {
             timer->start(limits.idleTimeoutMs);
             pumpGenerated();
-        } else if (state == State::Draining && socket->bytesToWrite() == 0) {
+        } else if (state == State::Draining && unsentBytes(socket) == 0) {
 #ifdef Q_OS_UNIX
             ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 #endif
         }
-    });
+    };
+    connect(socket, &QTcpSocket::bytesWritten, this, onWritten);
+    // Over TLS, plaintext is counted as written once encrypted; the kernel takes it later.
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, onWritten);
     timer->start(limits.idleTimeoutMs);
     current.peer = socket->peerAddress().toString();
     current.peerPort = socket->peerPort();
@@ -344,7 +356,7 @@ void HttpConnection::writeNow()
 
 void HttpConnection::pumpGenerated()
 {
-    while (generatedLeft > 0 && socket->bytesToWrite() < kWriteHighWater) {
+    while (generatedLeft > 0 && unsentBytes(socket) < kWriteHighWater) {
         const qint64 n = qMin(kReadChunk, generatedLeft);
         socket->write(generatedSlice(generatedTotal, generatedTotal - generatedLeft, n));
         generatedLeft -= n;
@@ -392,7 +404,7 @@ void HttpConnection::startDraining()
     state = State::Draining;
     socket->flush();
 #ifdef Q_OS_UNIX
-    if (socket->bytesToWrite() == 0)
+    if (unsentBytes(socket) == 0)
         ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
 #endif
     timer->start(kDrainMs);
