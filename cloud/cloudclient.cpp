@@ -229,7 +229,7 @@ void CloudClient::noteTlsOutcome(const CloudReply& reply)
     // Requests queued behind a refused handshake fail with it, without the certificate's errors:
     // the fault already named at this host is the reason.
     if (reply.sslErrors.isEmpty() && loggedTlsFaults.contains(where)) {
-        qDebug().noquote() << text;
+        qDebug().noquote() << QStringLiteral("TLS: %1 refused again (%2)").arg(where, reply.errorString);
         return;
     }
     // The line without its clock reading: the same fault again is no news.

@@ -28,6 +28,19 @@ qint64 unsentBytes(QTcpSocket* socket)
     return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
+// Half-closes the connection after our last byte, so that the client sees the end of the answer
+// while its own bytes are still drained. A TLS stream is not half-closed beneath its TLS layer (the
+// client would lose the answer); it ends when the drain does.
+void shutdownOutput(QTcpSocket* socket)
+{
+#ifdef Q_OS_UNIX
+    if (!qobject_cast<QSslSocket*>(socket))
+        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#else
+    Q_UNUSED(socket);
+#endif
+}
+
 bool isToken(const QByteArray& s)
 {
     if (s.isEmpty())
@@ -92,9 +105,7 @@ HttpConnection::HttpConnection(QTcpSocket* s, const HttpLimits& l, Handler h, Re
             timer->start(limits.idleTimeoutMs);
             pumpGenerated();
         } else if (state == State::Draining && unsentBytes(socket) == 0) {
-#ifdef Q_OS_UNIX
-            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
+            shutdownOutput(socket);
         }
     };
     connect(socket, &QTcpSocket::bytesWritten, this, onWritten);
@@ -403,10 +414,8 @@ void HttpConnection::startDraining()
     // Lingering close: the client reads our error before the connection goes, instead of a reset.
     state = State::Draining;
     socket->flush();
-#ifdef Q_OS_UNIX
     if (unsentBytes(socket) == 0)
-        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
+        shutdownOutput(socket);
     timer->start(kDrainMs);
     onReadyRead();
 }
