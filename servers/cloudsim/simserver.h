@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpconnection.h"
+#include "tlsserver.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -13,7 +14,6 @@
 #include <QSet>
 #include <QString>
 
-class QTcpServer;
 class QTimer;
 
 // The cloud side for the agent: Client API, result ingester, mapping service, kill-switch files and
@@ -27,6 +27,9 @@ public:
         QHostAddress address = QHostAddress(QHostAddress::LocalHost);
         quint16 port = 18080;
         QString recordFile;
+        // HTTPS when both are set (PEM certificate chain and unencrypted key).
+        QString tlsCertificateFile;
+        QString tlsKeyFile;
         bool quiet = false;
         int maxConnections = 128;
         int maxLogEntries = 10000;
@@ -74,7 +77,7 @@ private:
     void logLine(const QString& line) const;
 
     Options options;
-    QTcpServer* server;
+    TlsServer* server;
     int connectionCount = 0;
     bool acceptingPaused = false;
     bool accepting = false;
