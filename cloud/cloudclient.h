@@ -86,8 +86,6 @@ public:
 
     // The environment variable a lab build reads for extra certificate authorities.
     static constexpr const char* labCaFileVariable = "OVRA_LAB_CA_FILE";
-    // The TLS settings every request carries.
-    const QSslConfiguration& tlsConfiguration() const { return tls; }
     // One line naming what is wrong with the TLS side of a failed exchange and what to do;
     // empty when TLS was not the reason.
     static QString tlsFaultText(const CloudReply& reply);
@@ -97,7 +95,7 @@ private:
     void noteTlsOutcome(const CloudReply& reply);
 
     QNetworkAccessManager* manager;
-    QSslConfiguration tls;
+    QSslConfiguration tls; // carried by every request
     // Per host:port, the TLS fault last logged as a warning.
     QHash<QString, QString> loggedTlsFaults;
     int timeoutMs = 30000;
