@@ -95,10 +95,20 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
     const CommandRequestList list = CommandRequestList::fromJson(reply.body);
     if (!list.ok) {
         // The cloud sent something other than a list: nothing it would change is believed, and
-        // the operator should hear of it without the debug log.
-        qWarning().noquote() << "Malformed command request list from the Client API:" << list.error;
+        // the operator should hear of it without the debug log, once rather than at every poll.
+        if (malformedReported) {
+            qDebug().noquote() << "Malformed command request list from the Client API:" << list.error;
+        } else {
+            qWarning().noquote() << "Malformed command request list from the Client API:" << list.error
+                                 << "- ignored; asking again at the next check";
+            malformedReported = true;
+        }
         emit commandRequestsProcessed(-1);
         return;
+    }
+    if (malformedReported) {
+        qInfo() << "The Client API sends a readable command request list again.";
+        malformedReported = false;
     }
 
     const QDateTime now = QDateTime::currentDateTimeUtc();

@@ -68,4 +68,6 @@ private:
     QTimer* timer;
     QMap<QString, QSharedPointer<ScheduledTest>> scheduled;
     bool hibernating = false;
+    // The last fetched list was not readable: said once, until a readable one arrives.
+    bool malformedReported = false;
 };

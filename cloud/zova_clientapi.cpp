@@ -88,8 +88,31 @@ void Zova::reportClientApiOutcome(const CloudReply& reply)
     }
     if (!reply.ok()) {
         qDebug().noquote() << "Zova::clientAPINetworkError - Network error: " + networkErrorName(reply.error);
-        qWarning().noquote() << reply.bodyForLog();
-        qWarning().noquote() << "Database communication error: " + reply.errorString;
+        // One warning when the cloud starts failing (or fails in a new way), saying what happened
+        // and what follows; the same failure again, as every poll would repeat it, only at debug level.
+        const bool newFault = reply.faultKind() != cloudFaultKind;
+        cloudFaultKind = reply.faultKind();
+        ++cloudFailures;
+        // The body goes into the same line, flattened and cut, so that a fault stays one line.
+        QString said = reply.bodyForLog().simplified();
+        if (said.size() > 300)
+            said = said.left(300) + QStringLiteral("...");
+        const QString line =
+            QStringLiteral("Database communication error: %1 (%2 at %3)%4; the agent carries on, asks "
+                           "again at its next check (every %5 s) and keeps results in the outbox "
+                           "until the cloud answers.")
+                .arg(reply.errorString, reply.faultText(), reply.url.toString(QUrl::RemoveUserInfo),
+                     said.isEmpty() ? QString() : QStringLiteral("; the cloud said: ") + said,
+                     QString::number(qMax(1, channel->checkInterval() / 1000)));
+        if (newFault)
+            qWarning().noquote() << line;
+        else
+            qDebug().noquote() << line;
+    } else if (!cloudFaultKind.isEmpty()) {
+        qInfo().noquote()
+            << QStringLiteral("The cloud answers again after %1 failed exchange(s).").arg(cloudFailures);
+        cloudFaultKind.clear();
+        cloudFailures = 0;
     }
     if (hibernating)
         return;

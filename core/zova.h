@@ -256,6 +256,10 @@ protected:
     QString outboxDirectory;
     ControlChannel* channel = nullptr;
     int clientApiTimeoutMs = 30000;
+    // The way the Client API exchanges have been failing since the last success (empty while they
+    // succeed), and how many failed: a fault is logged once, not once per retry.
+    QString cloudFaultKind;
+    int cloudFailures = 0;
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;
