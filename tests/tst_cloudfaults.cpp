@@ -83,10 +83,11 @@ QString requestSummary(const QJsonArray& log)
     return lines.mid(qMax(0, lines.size() - 40)).join('\n');
 }
 
-// Every Client API and ingester route.
+// Every Client API and ingester route unless the row names one.
 QJsonObject withMatch(QJsonObject behaviour)
 {
-    behaviour.insert("match", "/viredudo/");
+    if (!behaviour.contains("match"))
+        behaviour.insert("match", "/viredudo/");
     return behaviour;
 }
 
@@ -201,6 +202,11 @@ void TestCloudFaults::faultMatrix_data()
     QTest::newRow("truncated body")
         << "rule" << QJsonObject{{"body", "truncated"}}
         << "^Database communication error: .*closed before the whole reply arrived" + plan << 1;
+    // Polls succeed, so the outbox is tried again and again and refused each time.
+    QTest::newRow("500 on result posts only")
+        << "rule" << QJsonObject{{"status", 500}, {"match", "/viredudo/tcp/"}}
+        << "^Database communication error: .*Internal Server Error \\(HTTP 500 at .*/viredudo/tcp/" + plan
+        << 1;
     QTest::newRow("cloud gone while a test runs")
         << "gone" << QJsonObject() << "^Database communication error: Connection refused" + plan << 1;
 }
@@ -247,9 +253,19 @@ void TestCloudFaults::faultMatrix()
     }
     QVERIFY(finished.count() > 0 || finished.wait(30000));
     fetched.clear();
-    // The fault lasts several polls after the result was handed over.
-    QTRY_VERIFY2_WITH_TIMEOUT(failedFetches(fetched) >= 4,
-                              qPrintable(QStringLiteral("%1 failed fetches").arg(failedFetches(fetched))),
+    // The agent meets the fault several more times after the result was handed over: at each poll,
+    // or, when only result posts fail, at each try of the outbox.
+    const QString onlyPath = behaviour.value("match").toString();
+    const auto metAgain = [&]() {
+        if (onlyPath.isEmpty())
+            return failedFetches(fetched);
+        int n = 0;
+        for (const QJsonValue& v : sim.log())
+            n += v.toObject().value("path").toString() == onlyPath &&
+                 v.toObject().value("status").toInt() >= 500;
+        return n - 1;
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(metAgain() >= 4, qPrintable(QStringLiteral("met %1 times").arg(metAgain())),
                               20000);
 
     const QStringList warnings = messagesSince(faultStart, warningOrWorse);
@@ -296,7 +312,10 @@ void TestCloudFaults::faultMatrix()
 
     // And it says that the cloud answers again, without further warnings.
     const QStringList infos = messagesSince(recoveryStart, [](QtMsgType t) { return t == QtInfoMsg; });
-    QVERIFY2(!infos.filter(QRegularExpression("answers again|readable command request list again")).isEmpty(),
+    QVERIFY2(!infos
+                  .filter(QRegularExpression(
+                      "answers again|readable command request list again|result stored at .* delivered"))
+                  .isEmpty(),
              qPrintable(infos.join('\n')));
     QVERIFY2(messagesSince(recoveryStart, warningOrWorse).isEmpty(),
              qPrintable(messagesSince(recoveryStart, warningOrWorse).join('\n')));
