@@ -1,6 +1,7 @@
 #include "cloud/controlchannel.h"
 
 #include "cloud/cloudclient.h"
+#include "cloud/resultposter.h"
 #include "core/commandqueue.h"
 #include "core/scheduledtest.h"
 
@@ -63,7 +64,15 @@ void ControlChannel::acknowledge(const QString& requestId, const QString& state)
         CloudClient::url(CloudClient::apiBaseUrl() +
                          QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemCode(), segment));
     request.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
-    send(request, [this](const CloudReply& reply) { emit exchanged(reply); });
+    if (unconfirmedStates.size() < maxUnconfirmedStates || unconfirmedStates.contains(requestId))
+        unconfirmedStates.insert(requestId, state);
+    send(request, [this, requestId, state](const CloudReply& reply) {
+        // Taken or refused: nothing more to tell. Otherwise it waits for the request to come back.
+        if (ResultPoster::judge(reply) != ResultPoster::Verdict::Retry &&
+            unconfirmedStates.value(requestId) == state)
+            unconfirmedStates.remove(requestId);
+        emit exchanged(reply);
+    });
     qDebug().noquote() << "Acknowledged command" << requestId << state;
     emit executionStateAcknowledged(requestId, state);
 }
@@ -128,6 +137,17 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
         qDebug().noquote() << "Command request" << item.text;
         qDebug() << "Period" << r.getPeriod();
 
+        const QString unconfirmed = unconfirmedStates.value(r.getId());
+        if (!unconfirmed.isEmpty()) {
+            // The cloud has not heard how this request went (the state was lost or is still on its
+            // way) and hands it out again: tell it again rather than run a one-shot test twice.
+            qDebug().noquote() << "Execution state" << unconfirmed << "of" << r.getId()
+                               << "not confirmed by the cloud; sending it again";
+            acknowledge(r.getId(), unconfirmed);
+            if (r.isReadyToRun(now) && unconfirmed != ExecutionState::Pending)
+                continue;
+        }
+
         if (r.isReadyToRun(now)) {
             qDebug() << "Ready to run and acknowledge.";
             queue->enqueue(r);
@@ -148,6 +168,10 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
                 acknowledge(r.getId(), ExecutionState::Acknowledged);
         }
     }
+
+    // A request the cloud no longer hands out needs no state any more.
+    for (auto it = unconfirmedStates.begin(); it != unconfirmedStates.end();)
+        it = seenIds.contains(it.key()) ? std::next(it) : unconfirmedStates.erase(it);
 
     const QStringList scheduledIds = scheduled.keys();
     for (const QString& id : scheduledIds) {

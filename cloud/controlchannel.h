@@ -3,6 +3,7 @@
 #include "cloud/cloudclient.h"
 #include "core/commandrequest.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QSharedPointer>
@@ -47,6 +48,8 @@ public:
     bool fireScheduled(const QString& requestId);
 
     static constexpr int maxScheduled = 10;
+    // Execution states sent but not yet taken by the cloud.
+    int unconfirmedStateCount() const { return unconfirmedStates.size(); }
 
 signals:
     // Every exchange's outcome, for the cloud status the window shows (a failed fetch included).
@@ -70,4 +73,9 @@ private:
     bool hibernating = false;
     // The last fetched list was not readable: said once, until a readable one arrives.
     bool malformedReported = false;
+    // Execution states the cloud has not confirmed yet (still on their way, or failed in a way
+    // that may pass), by request id. The cloud hands such a request out again; it is told the
+    // state again then, and a one-shot request that already ran is not run a second time.
+    QHash<QString, QString> unconfirmedStates;
+    static constexpr int maxUnconfirmedStates = 1000;
 };

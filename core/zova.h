@@ -256,10 +256,12 @@ protected:
     QString outboxDirectory;
     ControlChannel* channel = nullptr;
     int clientApiTimeoutMs = 30000;
-    // The way the Client API exchanges have been failing since the last success (empty while they
-    // succeed), and how many failed: a fault is logged once, not once per retry.
-    QString cloudFaultKind;
+    // How the cloud is failing, by route (the last path segment; "" for the host, when nothing
+    // answered at all), and how many exchanges failed meanwhile: a fault is logged once, not at
+    // every retry, and once more when the cloud takes it back.
+    QHash<QString, QString> cloudFaults;
     int cloudFailures = 0;
+    void noteCloudSuccess(const QString& route);
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;

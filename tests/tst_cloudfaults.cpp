@@ -176,39 +176,49 @@ void TestCloudFaults::faultMatrix_data()
     // Copies of the result made during the fault that the simulator may count as taken: a reply
     // that stalls past the time-out was taken before the agent gave up on it, so it is sent again.
     QTest::addColumn<int>("maxCopies");
+    // The test run during the fault was asked for by the cloud (else started by the agent itself,
+    // as its own schedule would).
+    QTest::addColumn<bool>("fromCloud");
 
     const QString plan = QStringLiteral(".*asks again at its next check.*keeps results in the outbox");
     QTest::newRow("connection refused")
-        << "refused" << QJsonObject() << "^Database communication error: Connection refused" + plan << 1;
+        << "refused" << QJsonObject() << "^Database communication error: Connection refused" + plan << 1
+        << false;
     QTest::newRow("401 every time")
         << "rule" << QJsonObject{{"challenge", "always"}}
         << "^Database communication error: .*HTTP 401, the credentials were refused at "
            ".*the cloud said: .*authentication required" +
                plan
-        << 1;
+        << 1 << false;
     QTest::newRow("500") << "rule" << QJsonObject{{"status", 500}}
                          << "^Database communication error: .*Internal Server Error \\(HTTP 500 at " + plan
-                         << 1;
+                         << 1 << false;
     QTest::newRow("stall") << "rule" << QJsonObject{{"stall_ms", 3000}}
-                           << "^Database communication error: .*no answer within 1 s" + plan << 2;
+                           << "^Database communication error: .*no answer within 1 s" + plan << 2 << false;
     QTest::newRow("400 MB body")
         << "rule" << QJsonObject{{"body", "oversized"}, {"oversized_bytes", 400000000}}
-        << "^Database communication error: .*reply larger than 4194304 bytes, abandoned" + plan << 1;
+        << "^Database communication error: .*reply larger than 4194304 bytes, abandoned" + plan << 1 << false;
     QTest::newRow("malformed JSON")
         << "rule" << QJsonObject{{"body", "malformed"}}
         << "^Malformed command request list from the Client API: .* ignored; asking "
            "again at the next check"
-        << 1;
+        << 1 << false;
     QTest::newRow("truncated body")
         << "rule" << QJsonObject{{"body", "truncated"}}
-        << "^Database communication error: .*closed before the whole reply arrived" + plan << 1;
+        << "^Database communication error: .*closed before the whole reply arrived" + plan << 1 << false;
     // Polls succeed, so the outbox is tried again and again and refused each time.
     QTest::newRow("500 on result posts only")
         << "rule" << QJsonObject{{"status", 500}, {"match", "/viredudo/tcp/"}}
         << "^Database communication error: .*Internal Server Error \\(HTTP 500 at .*/viredudo/tcp/" + plan
-        << 1;
+        << 1 << false;
+    // The cloud hands the request out again since it never took its state: the state is sent
+    // again, the test is not run again.
+    QTest::newRow("503 on execution states")
+        << "rule" << QJsonObject{{"status", 503}, {"match", "/execution-state"}}
+        << "^Database communication error: .*Service Unavailable \\(HTTP 503 at .*/execution-state" + plan
+        << 1 << true;
     QTest::newRow("cloud gone while a test runs")
-        << "gone" << QJsonObject() << "^Database communication error: Connection refused" + plan << 1;
+        << "gone" << QJsonObject() << "^Database communication error: Connection refused" + plan << 1 << true;
 }
 
 void TestCloudFaults::faultMatrix()
@@ -217,6 +227,7 @@ void TestCloudFaults::faultMatrix()
     QFETCH(QJsonObject, behaviour);
     QFETCH(QString, expected);
     QFETCH(int, maxCopies);
+    QFETCH(bool, fromCloud);
 
     ReflectorProcess reflector;
     if (mode == "gone")
@@ -233,10 +244,10 @@ void TestCloudFaults::faultMatrix()
     const int faultStart = messages.size();
     const QString note = QStringLiteral("during the fault");
     if (mode == "gone") {
-        QVERIFY(!zova->enqueueTestRequest("TST_UDPPING",
-                                          QStringLiteral("127.0.0.1 %1").arg(reflector.echoPort()), note,
-                                          QJsonObject(), 1)
-                     .isNull());
+        // Asked for by the cloud, which goes while the ping runs.
+        sim.queueRequest(QJsonObject{{"request", "TST_UDPPING"},
+                                     {"arguments", QStringLiteral("127.0.0.1 %1").arg(reflector.echoPort())},
+                                     {"requestTestNote", note}});
         QTRY_COMPARE_WITH_TIMEOUT(zova->runningRequestCount(), 1, 5000);
         sim.stop();
         QVERIFY2(zova->runningRequestCount() == 1 && finished.isEmpty(),
@@ -246,10 +257,12 @@ void TestCloudFaults::faultMatrix()
             sim.stop();
         else
             QVERIFY(sim.setBehaviour(withMatch(behaviour)));
-        QVERIFY(!zova->enqueueTestRequest("TST_TCP",
-                                          QStringLiteral("127.0.0.1 %1").arg(listener.serverPort()), note,
-                                          QJsonObject(), 1)
-                     .isNull());
+        const QString target = QStringLiteral("127.0.0.1 %1").arg(listener.serverPort());
+        if (fromCloud)
+            sim.queueRequest(
+                QJsonObject{{"request", "TST_TCP"}, {"arguments", target}, {"requestTestNote", note}});
+        else
+            QVERIFY(!zova->enqueueTestRequest("TST_TCP", target, note, QJsonObject(), 1).isNull());
     }
     QVERIFY(finished.count() > 0 || finished.wait(30000));
     fetched.clear();
@@ -261,7 +274,7 @@ void TestCloudFaults::faultMatrix()
             return failedFetches(fetched);
         int n = 0;
         for (const QJsonValue& v : sim.log())
-            n += v.toObject().value("path").toString() == onlyPath &&
+            n += v.toObject().value("path").toString().contains(onlyPath) &&
                  v.toObject().value("status").toInt() >= 500;
         return n - 1;
     };
@@ -309,6 +322,14 @@ void TestCloudFaults::faultMatrix()
     QVERIFY2(during >= 1 && during <= maxCopies,
              qPrintable(QStringLiteral("%1 copies taken\n%2").arg(during).arg(requestSummary(sim.log()))));
     QCOMPARE(zova->resultPoster()->unsentCount(), 0);
+    QCOMPARE(finished.count(), 2);
+    // The cloud heard how every request it handed out went, so none is left in its queue.
+    QTRY_VERIFY2_WITH_TIMEOUT(QJsonDocument::fromJson(sim.control("GET", "/_sim/requests").body)
+                                  .object()
+                                  .value("items")
+                                  .toArray()
+                                  .isEmpty(),
+                              qPrintable(requestSummary(sim.log())), 5000);
 
     // And it says that the cloud answers again, without further warnings.
     const QStringList infos = messagesSince(recoveryStart, [](QtMsgType t) { return t == QtInfoMsg; });
