@@ -167,8 +167,8 @@ Zova* TestCloudFaults::makeZova()
 
 void TestCloudFaults::faultMatrix_data()
 {
-    // mode: "rule" (a simulator behaviour on every Client API and ingester route), "refused"
-    // (nothing listens), "gone" (the simulator ends while a test runs).
+    // mode: "rule" (a simulator behaviour on every Client API and ingester route, or on the one
+    // the row names), "refused" (nothing listens), "gone" (the simulator ends while a test runs).
     QTest::addColumn<QString>("mode");
     QTest::addColumn<QJsonObject>("behaviour");
     // The one warning the fault must produce.
@@ -333,11 +333,11 @@ void TestCloudFaults::faultMatrix()
 
     // And it says that the cloud answers again, without further warnings.
     const QStringList infos = messagesSince(recoveryStart, [](QtMsgType t) { return t == QtInfoMsg; });
-    QVERIFY2(!infos
-                  .filter(QRegularExpression(
-                      "answers again|readable command request list again|result stored at .* delivered"))
-                  .isEmpty(),
-             qPrintable(infos.join('\n')));
+    QVERIFY2(
+        !infos
+             .filter(QRegularExpression("^The cloud answers again after|readable command request list again"))
+             .isEmpty(),
+        qPrintable(infos.join('\n')));
     QVERIFY2(messagesSince(recoveryStart, warningOrWorse).isEmpty(),
              qPrintable(messagesSince(recoveryStart, warningOrWorse).join('\n')));
 }
