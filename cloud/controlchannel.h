@@ -48,8 +48,6 @@ public:
     bool fireScheduled(const QString& requestId);
 
     static constexpr int maxScheduled = 10;
-    // Execution states sent but not yet taken by the cloud.
-    int unconfirmedStateCount() const { return unconfirmedStates.size(); }
 
 signals:
     // Every exchange's outcome, for the cloud status the window shows (a failed fetch included).
