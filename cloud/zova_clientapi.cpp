@@ -119,7 +119,8 @@ void Zova::reportClientApiOutcome(const CloudReply& reply)
                 .arg(reply.errorString, reply.faultText(), reply.url.toString(QUrl::RemoveUserInfo),
                      said.isEmpty() ? QString() : QStringLiteral("; the cloud said: ") + said,
                      QString::number(qMax(1, channel->checkInterval() / 1000)));
-        if (newFault)
+        // A refused TLS handshake was named by the cloud client already, in its own words.
+        if (newFault && CloudClient::tlsFaultText(reply).isEmpty())
             qWarning().noquote() << line;
         else
             qDebug().noquote() << line;
