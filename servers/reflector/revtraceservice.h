@@ -54,6 +54,8 @@ public:
     // The report for an answer from node to a probe sent from source to target.
     static QByteArray report(const QHostAddress& node, const QHostAddress& source, const QHostAddress& target,
                              Platform::IcmpEcho::Status answer, qint64 rttMs);
+    // The depth a 7-byte request asks for; 0 when it is not a request.
+    static int requestedDepth(const QByteArray& request);
 
 private:
     struct Connection
