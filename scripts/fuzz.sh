@@ -55,6 +55,7 @@ for t in "${targets[@]}"; do
     fi
     mkdir -p "$work" "$artifacts"
     log=$build/fuzz/$t.log
+    ((ci)) && log=$build/fuzz/ci-$t.log
     status=ok
     start=$SECONDS
     nice -n 19 "$build/bin/$t" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
