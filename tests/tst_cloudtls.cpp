@@ -226,7 +226,7 @@ void TstCloudTls::cleanup()
 
 void TstCloudTls::certificateJudged_data()
 {
-    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("certificate"); // empty: the simulator speaks plain HTTP
     QTest::addColumn<bool>("labCaTrusted");
     QTest::addColumn<QString>("fault"); // the warning expected, as a pattern; empty: accepted
 
@@ -250,6 +250,10 @@ void TstCloudTls::certificateJudged_data()
         << "^Error: TLS certificate of 127\\.0\\.0\\.1:\\d+ is for 127\\.0\\.0\\.2, not for "
            "127\\.0\\.0\\.1; nothing was sent\\. Check the cloud address in use, or give "
            "the server a certificate for 127\\.0\\.0\\.1\\.$";
+    QTest::newRow("no TLS at the server")
+        << QString() << true
+        << "^Error: TLS handshake with 127\\.0\\.0\\.1:\\d+ failed \\(.+\\); nothing was sent\\. Check that "
+           "the server speaks HTTPS with TLS 1\\.2 or later on this port\\.$";
 }
 
 void TstCloudTls::certificateJudged()
@@ -259,11 +263,17 @@ void TstCloudTls::certificateJudged()
     QFETCH(QString, fault);
     const Pki pki(pkiDir.path());
     const QString record = runDir->filePath("record.jsonl");
-    QVERIFY2(sim.start(0, {"--tls-cert", pki.path(certificate + ".pem"), "--tls-key",
-                           pki.path(certificate + ".key"), "--record", record}),
-             qPrintable(sim.errorString()));
-    QCOMPARE(sim.root().scheme(), QStringLiteral("https"));
+    // A plain server waits this long for the end of what it takes for a request head.
+    QStringList arguments{"--record", record, "--request-timeout", "1000"};
+    if (!certificate.isEmpty())
+        arguments << "--tls-cert" << pki.path(certificate + ".pem") << "--tls-key"
+                  << pki.path(certificate + ".key");
+    QVERIFY2(sim.start(0, arguments), qPrintable(sim.errorString()));
+    QCOMPARE(sim.root().scheme(), certificate.isEmpty() ? QStringLiteral("http") : QStringLiteral("https"));
     sim.exportEnvironment();
+    for (const char* variable :
+         {"VIREDUDO_API_URL", "VIREDUDO_RESULT_INGESTER_URL", "VIREDUDO_SYSCODE_HASHMAP_URL"})
+        qputenv(variable, qgetenv(variable).replace("http://", "https://"));
     if (labCaTrusted)
         qputenv(CloudClient::labCaFileVariable, pki.path("lab-ca.pem").toUtf8());
 
@@ -312,10 +322,15 @@ void TstCloudTls::certificateJudged()
         QCOMPARE(zova.resultPoster()->unsentCount(), 0);
         return;
     }
-    // Refused before a single byte of HTTP: the simulator recorded nothing.
-    QVERIFY2(requests.isEmpty(), qPrintable(state));
+    // Refused before a single byte of HTTP. A plain server takes the TLS greeting for a broken
+    // request at most.
+    for (const QJsonObject& e : requests)
+        QVERIFY2(!e.value("path").toString().startsWith(QLatin1String("/viredudo")), qPrintable(state));
     QVERIFY2(postReply.error == QNetworkReply::SslHandshakeFailedError, qPrintable(state));
-    QVERIFY2(statusTexts.contains(QStringLiteral("Error 4000")), qPrintable(state));
+    if (!certificate.isEmpty()) {
+        QVERIFY2(requests.isEmpty(), qPrintable(state));
+        QVERIFY2(statusTexts.contains(QStringLiteral("Error 4000")), qPrintable(state));
+    }
     // One warning for the three refusals, on one line, naming the fault.
     QVERIFY2(tlsWarnings.size() == 1, qPrintable(state));
     QVERIFY2(!tlsWarnings.first().contains(QLatin1Char('\n')), qPrintable(state));
