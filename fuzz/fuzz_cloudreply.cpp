@@ -1,5 +1,6 @@
 // Any other answer from the cloud (a result post, the health check, the system-code mapping, an
-// acknowledgement): status, transfer error, TLS errors and body, as the agent judges and logs it.
+// acknowledgement): status, transfer error, TLS errors, time-out and body, as the agent judges and
+// logs it.
 #include "cloud/cloudclient.h"
 #include "cloud/resultposter.h"
 #include "fuzz/fuzzsupport.h"
@@ -31,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The log gets a few kilobytes whatever the cloud sends.
     if (reply.bodyForLog().size() > 4096 + 64)
         __builtin_trap();
+    reply.timedOut = flags & 4;
+    reply.timeoutMs = reply.timedOut ? 30000 : 0;
+    // A failed exchange is named in the log, and two failing alike count as one fault.
+    if (!reply.ok() && (reply.faultText().isEmpty() || reply.faultKind().isEmpty()))
+        __builtin_trap();
+    CloudClient::tlsFaultText(reply);
     const QStringList texts = reply.errorTexts();
     if (reply.ok() != texts.isEmpty())
         __builtin_trap();

@@ -236,7 +236,7 @@ write("fuzz_httprequest", "pipelined.http",
 write("fuzz_httprequest", "expect-continue.http", b"POST /_sim/requests HTTP/1.1\r\nHost: a\r\n"
       b"Expect: 100-continue\r\nContent-Length: 2\r\nConnection: close\r\n\r\n[]")
 
-# Other cloud answers: status (LE 16), error index, flags (1 TLS errors, 2 size cap), length of
+# Other cloud answers: status (LE 16), error index, flags (1 TLS errors, 2 size cap, 4 timed out), length of
 # the error text, the error text, body.
 write("fuzz_cloudreply", "created.bin", struct.pack("<HBBB", 201, 0, 0, 0) + b'{"status":"ok"}')
 write("fuzz_cloudreply", "server-error.bin",
