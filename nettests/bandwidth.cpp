@@ -38,6 +38,19 @@ const char* Bandwidth::sendBlock()
     return block.constData();
 }
 
+BandwidthGrant Bandwidth::readAnswer(const char* data)
+{
+    const BandwidthMessage reply = BandwidthMessage::fromBytes(data);
+    BandwidthGrant grant;
+    if (reply.magic != BandwidthMessage::acceptMagic)
+        return grant;
+    grant.accepted = true;
+    // The guard ends the whole test anyway; the bound keeps a huge grant from overflowing the timer.
+    grant.durationMs = std::min<qint64>(qint64(reply.duration) * 1000, testTimeLimitMs);
+    grant.upstream = reply.upstreamRate != 0;
+    return grant;
+}
+
 Bandwidth::Bandwidth(QUuid testCode, QHostAddress serverAddress, int rate, QObject* parent, quint16 port)
     : TestBase(parent), testCode(testCode), serverAddress(serverAddress), port(port),
       bitsPerSecond(std::clamp(rate, minRate, maxRate)), testTimer(new QTimer(this)),
@@ -226,9 +239,9 @@ void Bandwidth::handleControlData(int fd)
     answer.append(buffer, int(n));
     if (answer.size() < BandwidthMessage::size)
         return;
-    const BandwidthMessage reply = BandwidthMessage::fromBytes(answer.constData());
+    const BandwidthGrant grant = readAnswer(answer.constData());
     answer.clear();
-    if (reply.magic != BandwidthMessage::acceptMagic) {
+    if (!grant.accepted) {
         qDebug() << "Server rejected bandwidth request.";
         handleBandwidthFinished(false);
         return;
@@ -243,8 +256,7 @@ void Bandwidth::handleControlData(int fd)
     // closes still wakes the reader at once. Where the system has no such mark, nothing is lost
     // but wake-ups.
     StreamSocket::setReceiveLowWater(socket, receiveLowWater, nullptr);
-    // The guard ends the whole test anyway; the bound keeps a huge grant from overflowing the timer.
-    const qint64 grantedMs = std::min<qint64>(qint64(reply.duration) * 1000, testTimeLimitMs);
+    const qint64 grantedMs = grant.durationMs;
     PhaseRecord& stats = record();
     stats.grantedMs = grantedMs;
     if (!anyPhaseAccepted)
@@ -253,7 +265,7 @@ void Bandwidth::handleControlData(int fd)
     phaseTimer->setInterval(int(grantedMs));
     phaseTimer->start();
     phaseClock.start();
-    if (reply.upstreamRate != 0)
+    if (grant.upstream)
         sendTimer->start();
     upstreamSampleClock.start();
     downstreamSampleClock.start();

@@ -34,6 +34,14 @@ struct BandwidthMessage
     static BandwidthMessage fromBytes(const char* data);
 };
 
+// What the server's answer grants a phase.
+struct BandwidthGrant
+{
+    bool accepted = false;
+    qint64 durationMs = 0; // the phase's length
+    bool upstream = false; // whether the agent sends
+};
+
 // TCP throughput against a bandwidth server in three phases (up, down, both at once), each on its
 // own connection: pushes data at the target rate in 20 ms ticks and/or drains what the server
 // pushes, sampling the rate once a second. Drives the system's non-blocking sockets directly.
@@ -65,6 +73,8 @@ public:
     int rate() const { return bitsPerSecond; }
     // The block every chunk is sent from: sendBlockSize bytes of 0xDD, shared by all instances.
     static const char* sendBlock();
+    // Reads the server's 16-byte answer (BandwidthMessage::size bytes at data).
+    static BandwidthGrant readAnswer(const char* data);
 
 signals:
     void testFinished(QUuid testCode, QJsonObject data, bool success);

@@ -123,18 +123,39 @@ void SipAlg::handleNewData()
 
 void SipAlg::takeReply(const QByteArray& datagram)
 {
+    SipReply reply = parseReply(datagram, branchHash(branchID));
+    switch (reply.kind) {
+    case SipReply::Kind::ReceivedInvite:
+        seenInvite = std::move(reply.text);
+        break;
+    case SipReply::Kind::SentOk:
+        sentOk = std::move(reply.text);
+        break;
+    case SipReply::Kind::ArrivedOk:
+        arrivedOk = std::move(reply.text);
+        break;
+    case SipReply::Kind::Unusable:
+        break;
+    }
+}
+
+SipReply SipAlg::parseReply(const QByteArray& datagram, uint branch)
+{
+    SipReply reply;
     const QString text = QString::fromLatin1(datagram);
     if (text.startsWith(QLatin1String("SIP/2.0 200 OK"))) {
-        QRegExp branch(QStringLiteral("branch=z9hG4bK([^\r\n]+);"));
-        if (branch.indexIn(text) < 0)
+        QRegExp branchField(QStringLiteral("branch=z9hG4bK([^\r\n]+);"));
+        if (branchField.indexIn(text) < 0) {
             qDebug() << "Could not find branch: field.";
-        else if (branch.cap(1) == QString::number(branchHash(branchID)))
-            arrivedOk = text;
-        else
+        } else if (branchField.cap(1) == QString::number(branch)) {
+            reply.kind = SipReply::Kind::ArrivedOk;
+            reply.text = text;
+        } else {
             qDebug() << "Received wrong branch ID.";
-        return;
+        }
+        return reply;
     }
-    auto decodeHeader = [&text](const char* header, const char* missing, QString* target) {
+    auto decodeHeader = [&text, &reply](const char* header, const char* missing, SipReply::Kind kind) {
         QRegExp field(QLatin1String(header) + QStringLiteral("([^\r\n]+)"));
         if (field.indexIn(text) < 0) {
             qDebug() << missing;
@@ -142,13 +163,18 @@ void SipAlg::takeReply(const QByteArray& datagram)
         }
         // Characters outside the base64 alphabet (the space after the colon) are skipped.
         const QByteArray decoded = QByteArray::fromBase64(field.cap(1).toLatin1());
-        if (!decoded.isNull())
-            *target = QString::fromUtf8(decoded.constData());
+        if (!decoded.isNull()) {
+            reply.kind = kind;
+            reply.text = QString::fromUtf8(decoded.constData());
+        }
     };
     if (text.startsWith(QLatin1String("SIP/2.0 101")))
-        decodeHeader("X-Request-Base64:", "Could not find X-Request-Base64 header field.", &seenInvite);
+        decodeHeader("X-Request-Base64:", "Could not find X-Request-Base64 header field.",
+                     SipReply::Kind::ReceivedInvite);
     else if (text.startsWith(QLatin1String("SIP/2.0 102")))
-        decodeHeader("X-Response-Base64:", "Could not find X-Response-Base64 header field.", &sentOk);
+        decodeHeader("X-Response-Base64:", "Could not find X-Response-Base64 header field.",
+                     SipReply::Kind::SentOk);
+    return reply;
 }
 
 void SipAlg::handleSocketError(QAbstractSocket::SocketError e)

@@ -11,6 +11,16 @@
 class QTimer;
 class QUdpSocket;
 
+// What one datagram from the server tells the test.
+struct SipReply
+{
+    enum class Kind { Unusable, ReceivedInvite, SentOk, ArrivedOk };
+    Kind kind = Kind::Unusable;
+    // The INVITE as it arrived (101, decoded), the 200 OK as sent (102, decoded) or the 200 OK
+    // as it arrived.
+    QString text;
+};
+
 // Detects a SIP application-level gateway on the path to a test server. One INVITE goes to the
 // server, which answers with the INVITE as it arrived (101, base64), the 200 OK as it sent it
 // (102, base64) and that 200 OK itself; any difference between a message as sent and as it
@@ -40,6 +50,8 @@ public:
     static QString buildInvite(const QString& server, quint16 serverPort, const QString& local,
                                quint16 localPort, uint branch, uint call, qint64 sessionTime,
                                qint64 sessionVersion);
+    // Reads one datagram from the server; a 200 OK counts only with the branch of our INVITE.
+    static SipReply parseReply(const QByteArray& datagram, uint branch);
 
 signals:
     void testFinished(QUuid testCode, QUuid branchID, QJsonObject data, bool success);

@@ -222,8 +222,10 @@ void TestReflector::echoRecord()
         QTRY_VERIFY_WITH_TIMEOUT(client.hasPendingDatagrams(), 5000);
         QCOMPARE(client.receiveDatagram().data(), probe);
     }
-    const qint64 afterUs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1000;
     QTRY_COMPARE_WITH_TIMEOUT(reflector.records("echo").size(), 1, 5000);
+    // Taken once the record is there: a dropped probe gives no reply to wait for, and a slow
+    // reflector may take it in only after the client has moved on.
+    const qint64 afterUs = (QDateTime::currentMSecsSinceEpoch() + 1) * 1000;
     const QJsonObject r = reflector.records("echo").first();
     const QString state = QString::fromUtf8(QJsonDocument(r).toJson(QJsonDocument::Compact)) +
                           QStringLiteral(" client %1..%2 us").arg(beforeUs).arg(afterUs);

@@ -240,22 +240,31 @@ void HttpConnection::processBuffer()
 
 bool HttpConnection::parseHead(int headEnd)
 {
-    const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+    const HeadRefusal refusal = parseHead(buffer.left(headEnd), limits, &current, &closeAfterResponse);
+    if (refusal.status == 0)
+        return true;
+    reject(refusal.status, refusal.reason);
+    return false;
+}
+
+HttpConnection::HeadRefusal HttpConnection::parseHead(const QByteArray& head, const HttpLimits& limits,
+                                                      HttpRequest* request, bool* closeAfterResponse)
+{
+    HttpRequest& current = *request;
+    const QList<QByteArray> lines = head.split('\n');
     QByteArray requestLine = lines.value(0);
     if (requestLine.endsWith('\r'))
         requestLine.chop(1);
     const QList<QByteArray> parts = requestLine.split(' ');
     if (parts.size() != 3 || !isToken(parts[0]) || !parts[1].startsWith('/')) {
-        reject(400, QStringLiteral("malformed request line"));
-        return false;
+        return {400, QStringLiteral("malformed request line")};
     }
     current.method = parts[0];
     current.target = parts[1];
     current.version = parts[2];
     if (current.version != "HTTP/1.1" && current.version != "HTTP/1.0") {
         const bool looksHttp = current.version.startsWith("HTTP/");
-        reject(looksHttp ? 505 : 400, QStringLiteral("unsupported protocol version"));
-        return false;
+        return {looksHttp ? 505 : 400, QStringLiteral("unsupported protocol version")};
     }
     const int q = current.target.indexOf('?');
     current.path = QUrl::fromPercentEncoding(q < 0 ? current.target : current.target.left(q));
@@ -266,14 +275,12 @@ bool HttpConnection::parseHead(int headEnd)
             line.chop(1);
         const int colon = line.indexOf(':');
         if (line.startsWith(' ') || line.startsWith('\t') || colon <= 0 || !isToken(line.left(colon))) {
-            reject(400, QStringLiteral("malformed header line"));
-            return false;
+            return {400, QStringLiteral("malformed header line")};
         }
         current.headers.append({line.left(colon).toLower(), line.mid(colon + 1).trimmed()});
     }
     if (!current.header("transfer-encoding").isEmpty()) {
-        reject(501, QStringLiteral("transfer-encoding on requests is not supported; send Content-Length"));
-        return false;
+        return {501, QStringLiteral("transfer-encoding on requests is not supported; send Content-Length")};
     }
     current.declaredLength = 0;
     bool seen = false;
@@ -285,8 +292,7 @@ bool HttpConnection::parseHead(int headEnd)
             ok = ok && c >= '0' && c <= '9';
         const qint64 value = ok && h.second.size() <= 18 ? h.second.toLongLong(&ok) : -1;
         if (!ok || value < 0 || (seen && value != current.declaredLength)) {
-            reject(400, QStringLiteral("invalid Content-Length"));
-            return false;
+            return {400, QStringLiteral("invalid Content-Length")};
         }
         seen = true;
         current.declaredLength = value;
@@ -294,15 +300,14 @@ bool HttpConnection::parseHead(int headEnd)
     const bool control = !limits.controlPrefix.isEmpty() && current.path.startsWith(limits.controlPrefix);
     const qint64 maxBody = control ? limits.maxControlBodyBytes : limits.maxBodyBytes;
     if (current.declaredLength > maxBody) {
-        reject(413, QStringLiteral("request body of %1 bytes exceeds the limit of %2 bytes")
-                        .arg(current.declaredLength)
-                        .arg(maxBody));
-        return false;
+        return {413, QStringLiteral("request body of %1 bytes exceeds the limit of %2 bytes")
+                         .arg(current.declaredLength)
+                         .arg(maxBody)};
     }
     const QByteArray connectionHeader = current.header("connection");
-    closeAfterResponse = current.version == "HTTP/1.0" ? !hasToken(connectionHeader, "keep-alive")
-                                                       : hasToken(connectionHeader, "close");
-    return true;
+    *closeAfterResponse = current.version == "HTTP/1.0" ? !hasToken(connectionHeader, "keep-alive")
+                                                        : hasToken(connectionHeader, "close");
+    return {};
 }
 
 void HttpConnection::dispatch()

@@ -72,6 +72,16 @@ public:
     ~HttpConnection() override;
 
     static QByteArray reasonPhrase(int status);
+    // Why a request head is refused; status 0 when it is taken.
+    struct HeadRefusal
+    {
+        int status = 0;
+        QString reason;
+    };
+    // Reads a request head (the bytes before the blank line) into request, and on success
+    // whether the connection closes after the answer.
+    static HeadRefusal parseHead(const QByteArray& head, const HttpLimits& limits, HttpRequest* request,
+                                 bool* closeAfterResponse);
     // Closes a keep-alive connection that waits for its next request; false when it is busy.
     bool closeIfIdle();
     // How long the peer has been connected without sending a byte (or, less one second, with only

@@ -223,30 +223,46 @@ void BandwidthService::handleReadyRead(QTcpSocket* socket)
     }
 }
 
-void BandwidthService::handleRequest(QTcpSocket* socket, Session& session)
+BandwidthService::Verdict BandwidthService::judge(const QByteArray& request, const BandwidthConfig& config,
+                                                  int running)
 {
-    const uchar* p = reinterpret_cast<const uchar*>(session.request.constData());
+    Verdict verdict;
+    if (request.size() != messageSize) {
+        verdict.refusal = QStringLiteral("not a request");
+        return verdict;
+    }
+    const uchar* p = reinterpret_cast<const uchar*>(request.constData());
     const quint32 magic = qFromBigEndian<quint32>(p);
     const quint32 upstream = qFromBigEndian<quint32>(p + 4);
     const quint32 downstream = qFromBigEndian<quint32>(p + 8);
-    QString reason;
     if (magic != requestMagic)
-        reason = QStringLiteral("not a request");
+        verdict.refusal = QStringLiteral("not a request");
     else if (upstream > config.maxRate || downstream > config.maxRate)
-        reason = QStringLiteral("rate above %1 Mbit/s").arg(config.maxRate / 1000000);
-    else if (grantedCount() >= config.maxSessions)
-        reason = QStringLiteral("%1 sessions running").arg(config.maxSessions);
-    if (!reason.isEmpty()) {
+        verdict.refusal = QStringLiteral("rate above %1 Mbit/s").arg(config.maxRate / 1000000);
+    else if (running >= config.maxSessions)
+        verdict.refusal = QStringLiteral("%1 sessions running").arg(config.maxSessions);
+    if (!verdict.refusal.isEmpty())
+        return verdict;
+    verdict.upstreamRate = config.grantUpstream ? upstream : 0;
+    verdict.downstreamRate = downstream;
+    return verdict;
+}
+
+void BandwidthService::handleRequest(QTcpSocket* socket, Session& session)
+{
+    const Verdict verdict = judge(session.request, config, grantedCount());
+    if (!verdict.refusal.isEmpty()) {
         ++refused;
-        qInfo().noquote() << QStringLiteral("bandwidth session %1: refused (%2)").arg(session.id).arg(reason);
+        qInfo().noquote()
+            << QStringLiteral("bandwidth session %1: refused (%2)").arg(session.id).arg(verdict.refusal);
         socket->write(message(refuseMagic, 0, 0, 0));
         session.closing = true;
         socket->disconnectFromHost();
         return;
     }
     session.granted = true;
-    session.upstreamRate = config.grantUpstream ? upstream : 0;
-    session.downstreamRate = downstream;
+    session.upstreamRate = verdict.upstreamRate;
+    session.downstreamRate = verdict.downstreamRate;
     session.grantedMs = nowMs();
     session.lastPaceUs = clock.nsecsElapsed() / 1000;
     socket->write(

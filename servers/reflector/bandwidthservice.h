@@ -63,6 +63,15 @@ public:
     bool start(QString* error);
     quint16 port() const;
 
+    // The answer to one request (messageSize bytes) while `running` sessions are granted.
+    struct Verdict
+    {
+        QString refusal; // empty when granted
+        quint32 upstreamRate = 0;
+        quint32 downstreamRate = 0;
+    };
+    static Verdict judge(const QByteArray& request, const BandwidthConfig& config, int running);
+
 private:
     struct Session
     {

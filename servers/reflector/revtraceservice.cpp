@@ -119,6 +119,14 @@ QByteArray RevtraceService::report(const QHostAddress& node, const QHostAddress&
     return data;
 }
 
+int RevtraceService::requestedDepth(const QByteArray& request)
+{
+    if (request.size() != requestSize || request.at(0) != magicByte || request.at(1) != magicByte)
+        return 0;
+    const int depth = uint8_t(request.at(2));
+    return depth >= 1 && depth <= maximumDepth ? depth : 0;
+}
+
 RevtraceService::RevtraceService(const RevtraceConfig& cfg, QObject* parent) : QObject(parent), config(cfg)
 {
     clock.start();
@@ -208,8 +216,8 @@ void RevtraceService::read(quint64 id)
         return;
     c.socket->readAll();
     count(c.session, Count::Received);
-    const int depth = uint8_t(c.request.at(2));
-    if (c.request.at(0) != magicByte || c.request.at(1) != magicByte || depth < 1 || depth > maximumDepth) {
+    const int depth = requestedDepth(c.request);
+    if (depth == 0) {
         drop(id, "bad request");
         return;
     }

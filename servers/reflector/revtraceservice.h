@@ -58,6 +58,8 @@ public:
     // microseconds, carried in whole milliseconds rounded to the nearest.
     static QByteArray report(const QHostAddress& node, const QHostAddress& source, const QHostAddress& target,
                              Platform::IcmpEcho::Status answer, qint64 rttUs);
+    // The depth a 7-byte request asks for; 0 when it is not a request.
+    static int requestedDepth(const QByteArray& request);
 
     // The service's own counts since the start, for the reflector's status line: requests received,
     // reports sent, requests refused (malformed, over a limit, never completed), probes sent and
