@@ -83,6 +83,7 @@ struct StreamReference
     double upJitter = 0.0;
     double upLoss = 0.0;
     QVector<double> errors;  // agent receive time - reflector send time, ms, every packet
+    QVector<double> holds;   // reflector send time - its stamp, ms, every packet
     int downDropped = 0;     // downstream packets the reflector's impairment dropped
     qint64 firstSentUs = -1; // the reflector's first and last downstream send, every channel
     qint64 lastSentUs = -1;
@@ -101,9 +102,10 @@ struct StreamReference
                    .arg(TimingStats::median(errors))
                    .arg(TimingStats::maxAbs(errors))
                    .arg(errors.size()) +
-               QStringLiteral(", dropped downstream %1, stream sent over %2 ms")
+               QStringLiteral(", send - stamp mean %3 ms, dropped downstream %1, stream sent over %2 ms")
                    .arg(downDropped)
-                   .arg(double(lastSentUs - firstSentUs) / 1000.0);
+                   .arg(double(lastSentUs - firstSentUs) / 1000.0)
+                   .arg(TimingStats::mean(holds));
     }
 };
 
@@ -155,6 +157,7 @@ StreamReference compareWithRecord(const UdpStream& stream, const QList<quint16>&
             gapErrors << double(next.value().second - it.value().second) / 1000.0 / k - refGap;
         }
         ref.errors += errors;
+        ref.holds += holds;
         const double jitterTol = sampleSd(gapErrors);
         const int dr = qMin(log.size(), UdpStreamInfo::packetsPerChannel);
         const int ur = qBound(0, record.value(QLatin1String("received")).toInt(), 1000);
@@ -291,7 +294,7 @@ void TestUdpStream::againstReflector()
     QVERIFY2(qAbs(jitter - ref.downJitter) <= ref.downJitterTol + 0.01, qPrintable(state));
     const double rtt = data.value("rtt_avg").toDouble();
     QVERIFY2(qAbs(rtt - ref.rtt) <= ref.rttTol + 0.01, qPrintable(state));
-    qInfo().noquote() << state.section(QLatin1Char('\n'), 0, 0) << state.section(QLatin1Char('\n'), -1);
+    qInfo().noquote() << state.section(QLatin1Char('\n'), 0, 0) << state.section(QLatin1Char('\n'), -2);
 }
 
 void TestUdpStream::serverNeverStreams()
