@@ -265,6 +265,10 @@ void TestNatBinding::stress()
                           QStringLiteral(" after %1 ms; reflector: ").arg(elapsed) +
                           reflector.log().right(1500);
     QVERIFY2(spy.count() == 1 && spy.first().at(3).toBool(), qPrintable(state));
+    // What the cloud reads: these keys, the counts written as whole numbers.
+    QCOMPARE(data.keys(), (QStringList{"destination", "nat_bindings_confirmed", "nat_bindings_tested"}));
+    QVERIFY2(QJsonDocument(data).toJson(QJsonDocument::Compact).contains("\"nat_bindings_tested\":100}"),
+             qPrintable(state));
     QCOMPARE(data.value("nat_bindings_tested").toInt(), 100);
     // Three answers per socket still count as one binding.
     QVERIFY2(data.value("nat_bindings_confirmed").toInt() == confirmed, qPrintable(state));

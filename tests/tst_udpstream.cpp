@@ -79,7 +79,7 @@ struct StreamReference
     double downJitter = 0.0;    // spread of the reflector's send times, weighted as the agent weighs
     double downJitterTol = 0.0; // spread of the agent's per-gap error against those send times
     double rtt = 0.0;           // reported upstream latency + the reflector's own hold of each packet
-    double rttTol = 0.0;        // mean |receive time - send time|
+    double rttTol = 0.0;        // mean |receive time - send time| + half a stamp's millisecond
     double upJitter = 0.0;
     double upLoss = 0.0;
     QVector<double> errors;  // agent receive time - reflector send time, ms, every packet
