@@ -158,9 +158,9 @@ double UdpStreamInfo::downstreamJitter() const
         const double d =
             double(it.value().second - prev.value().second) / 1000.0 / double(it.key() - prev.key());
         ++n;
-        const double delta = double(d) - mean;
+        const double delta = d - mean;
         mean += delta / double(n);
-        m2 += delta * (double(d) - mean);
+        m2 += delta * (d - mean);
     }
     if (n < 2)
         return notANumber;
@@ -331,11 +331,10 @@ void UdpStream::sendUDPStreamPacket(UdpStreamInfo* pStream)
     packet.sequence = quint16(pStream->packetsSent);
     pStream->packetsSent += 1;
     packet.type = StreamPacket::Stream;
-    // Stamped last, immediately before the send: the server's one-way delay must never come out
-    // shorter than the path because the agent stalled between stamping and sending.
+    // Stamped last, just before the send: a stall between the two can only lengthen the one-way
+    // delay the server measures from it, never shorten it below what the path takes.
     packet.clientTimestamp = QDateTime::currentMSecsSinceEpoch();
-    const QByteArray bytes = packet.toBytes();
-    if (pStream->send(bytes) < 0)
+    if (pStream->send(packet.toBytes()) < 0)
         qDebug().noquote() << "Error: writeDatagram: " + pStream->socket->errorString();
 }
 
