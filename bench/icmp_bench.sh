@@ -7,6 +7,7 @@
 #
 #   bench/icmp_bench.sh [--build DIR] [--runner bench|ovra-run] [--json]
 #
+# The traceroute row is the median of TRACE_RUNS (default 9) runs of each, taken in turn.
 # Needs root (namespaces), a build with bench_icmp (or ovra-run), python3, ping and traceroute.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -18,7 +19,7 @@ while (($#)); do
     --build) build=$2; shift 2 ;;
     --runner) runner=$2; shift 2 ;;
     --json) json=1; shift ;;
-    -h | --help) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "icmp_bench.sh: unknown option '$1'" >&2; exit 2 ;;
     esac
 done
@@ -44,7 +45,7 @@ trap '"$root/lab/lab.sh" down "$LAB_ID"' EXIT
 export LAB_CLIENT_NS LAB_SERVER_NS LAB_SERVER_IP LAB_SILENT_IP LAB_HOPS JSON_OUT=$json RUNNER=$runner
 export RESPONDER=$root/lab/icmp-responder.py BENCH_ICMP=$build/bin/bench_icmp
 python3 - "${agent_ping[@]}" -- "${agent_trace[@]}" <<'EOF'
-import json, os, re, subprocess, sys, threading, time
+import json, os, re, statistics, subprocess, sys, threading, time
 
 args = sys.argv[1:]
 cut = args.index("--")
@@ -98,18 +99,29 @@ for name, target in (("ping", server), ("ping_silent", os.environ["LAB_SILENT_IP
         "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
         "peak_threads": [threads, sthreads],
     }
-# Traceroute: the hop list.
-out, wall, cpu, threads, rc = measure(agent_trace + [server])
-agent = json.loads(out)
-agent_hops = [n["node_address"] for n in agent["nodes"]]
-sout, swall, scpu, sthreads, src = measure(["traceroute", "-I", "-n", server])
-sys_hops = [line.split()[1] for line in sout.splitlines()[1:] if len(line.split()) > 1]
+# Traceroute: the hop list, and the wall time of whole runs (process start included) as the median
+# of several runs taken in turn with the system's, so one stall of this shared machine does not
+# decide the ratio.
+trace_runs = int(os.environ.get("TRACE_RUNS", "9"))
+walls, swalls, cpus, scpus, peaks, speaks, hop_lists, sys_hop_lists, codes = ([] for _ in range(9))
+for _ in range(trace_runs):
+    out, wall, cpu, threads, rc = measure(agent_trace + [server])
+    agent = json.loads(out)
+    hop_lists.append([n["node_address"] for n in agent["nodes"]])
+    walls.append(wall); cpus.append(cpu); peaks.append(threads); codes.append(rc)
+    sout, swall, scpu, sthreads, src = measure(["traceroute", "-I", "-n", server])
+    sys_hop_lists.append([line.split()[1] for line in sout.splitlines()[1:] if len(line.split()) > 1])
+    swalls.append(swall); scpus.append(scpu); speaks.append(sthreads)
+agent_hops, sys_hops = hop_lists[0], sys_hop_lists[0]
 rows["traceroute"] = {
-    "agent": {"hops": agent_hops, "nodes_count": agent["nodes_count"], "exit": rc},
+    "agent": {"hops": agent_hops, "nodes_count": agent["nodes_count"], "exit": max(codes)},
     "system": {"hops": sys_hops, "exit": src},
-    "agree": agent_hops == sys_hops and agent_hops == os.environ["LAB_HOPS"].split(),
-    "wall_s": [round(wall, 3), round(swall, 3)], "cpu_s": [round(cpu, 3), round(scpu, 3)],
-    "peak_threads": [threads, sthreads],
+    "agree": all(h == os.environ["LAB_HOPS"].split() for h in hop_lists + sys_hop_lists),
+    "runs": trace_runs,
+    "wall_s": [round(statistics.median(walls), 4), round(statistics.median(swalls), 4)],
+    "cpu_s": [round(statistics.median(cpus), 4), round(statistics.median(scpus), 4)],
+    "peak_threads": [max(peaks), max(speaks)],
+    "wall_s_each": [[round(w, 4) for w in walls], [round(w, 4) for w in swalls]],
 }
 # The trace's own duration without the process start (bench_icmp reports it), against the whole
 # of traceroute's run: process start-up is most of both wall times on a path this short.
@@ -182,7 +194,7 @@ else:
     print(f"ICMP rtt_avg - ping avg on the 20 ms responder: {d['rtt_avg_minus_ping_ms']} ms (target within 0.05)")
     print(f"peak threads, ping to a silent address: {q['peak_threads'][0]} (ping: {q['peak_threads'][1]}; target <= 4)")
     print(f"traceroute wall time / traceroute -I -n: {t['ratio_agent_to_system']['wall_s']} (target <= 3; "
-          f"both include their process start)")
+          f"medians of {t['runs']} runs each, taken in turn; both include their process start)")
     if t.get("trace_own_ms") is not None:
         own = t["trace_own_ms"] / 1000.0
         print(f"trace alone (bench_icmp, without process start) / traceroute -I -n: "

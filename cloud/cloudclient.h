@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkReply>
 #include <QObject>
+#include <QSslConfiguration>
 #include <QSslError>
 #include <QString>
 #include <QStringList>
@@ -35,9 +37,15 @@ struct CloudReply
     QString bodyForLog() const;
 };
 
-// The one door to the cloud: every request gets the same transfer time-out, reply-size cap and
-// answer to the authentication challenge, and its outcome comes back as one CloudReply through a
-// callable run in the caller's context (not at all once that context is gone).
+// The one door to the cloud: every request gets the same transfer time-out, reply-size cap, TLS
+// settings and answer to the authentication challenge, and its outcome comes back as one CloudReply
+// through a callable run in the caller's context (not at all once that context is gone).
+//
+// TLS errors are never ignored: a certificate that fails verification ends the exchange before
+// anything is sent, with one warning naming the fault and what to do (repeated only at debug level
+// while the same fault persists at that host). Trust comes from the system's certificate
+// authorities; a lab build also trusts those in the PEM file named by OVRA_LAB_CA_FILE, so a local
+// HTTPS cloud can have a throwaway CA. Other builds ignore that variable, saying so.
 class CloudClient : public QObject
 {
     Q_OBJECT
@@ -76,9 +84,19 @@ public:
     // A URL from a base and a path, tolerant of what the cloud puts in ids.
     static QUrl url(const QString& text) { return QUrl(text, QUrl::TolerantMode); }
 
+    // The environment variable a lab build reads for extra certificate authorities.
+    static constexpr const char* labCaFileVariable = "OVRA_LAB_CA_FILE";
+    // One line naming what is wrong with the TLS side of a failed exchange and what to do;
+    // empty when TLS was not the reason.
+    static QString tlsFaultText(const CloudReply& reply);
+
 private:
     void provideAuthentication(QNetworkReply* reply, QAuthenticator* authenticator);
+    void noteTlsOutcome(const CloudReply& reply);
 
     QNetworkAccessManager* manager;
+    QSslConfiguration tls; // carried by every request
+    // Per host:port, the TLS fault last logged as a warning.
+    QHash<QString, QString> loggedTlsFaults;
     int timeoutMs = 30000;
 };

@@ -111,7 +111,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_AGENT_PACKAGE_NAME ${_pkg})
-set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "adduser")
+# ca-certificates: the cloud is reached over HTTPS and trusted through the system's authorities.
+set(CPACK_DEBIAN_AGENT_PACKAGE_DEPENDS "adduser, ca-certificates")
 # xdg-open: the window opens the prequalification report in the desktop's browser through it.
 set(CPACK_DEBIAN_AGENT_PACKAGE_RECOMMENDS "hicolor-icon-theme, xdg-utils")
 set(CPACK_DEBIAN_AGENT_PACKAGE_CONTROL_EXTRA

@@ -24,9 +24,15 @@ PortPool::PortPool(quint16 first, quint16 last, Clock clock)
     if (last < first) {
         this->first = 0;
         this->last = 0;
-        return;
     }
-    freePorts.reserve(int(last) - int(first) + 1);
+}
+
+void PortPool::fill()
+{
+    if (filled)
+        return;
+    filled = true;
+    freePorts.reserve(rangeSize());
     // 0 means "none free" to every caller, so it is never handed out.
     for (int p = qMax(int(first), 1); p <= int(last); ++p)
         freePorts.append(quint16(p));
@@ -48,6 +54,7 @@ void PortPool::sweepCooled()
 
 quint16 PortPool::getPort()
 {
+    fill();
     sweepCooled();
     if (freePorts.isEmpty()) {
         qDebug() << "PortPool::getPort - No more ports.";
@@ -62,6 +69,7 @@ quint16 PortPool::getPort()
 void PortPool::releasePort(quint16 port)
 {
     // A second release of one number would later hand it to two tests at once.
+    fill();
     if (port == 0 || freePorts.contains(port))
         return;
     for (const Cooling& c : qAsConst(coolingPorts)) {

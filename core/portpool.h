@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QVector>
 #include <QtGlobal>
 
 #include <functional>
@@ -21,7 +22,7 @@ public:
     quint16 getPort();
     void releasePort(quint16 port);
 
-    int freeCount() const { return freePorts.size(); }
+    int freeCount() const { return filled ? freePorts.size() : rangeSize(); }
     int coolingCount() const { return coolingPorts.size(); }
 
 private:
@@ -32,10 +33,15 @@ private:
     };
 
     void sweepCooled();
+    // The free list is written out at the first draw or release: a process that never draws (a
+    // one-shot run of a test without identifiers) pays neither the time nor the memory.
+    void fill();
+    int rangeSize() const { return last == 0 ? 0 : int(last) - qMax(int(first), 1) + 1; }
 
     quint16 first;
     quint16 last;
-    QList<quint16> freePorts;
+    bool filled = false;
+    QVector<quint16> freePorts; // 2 bytes a number: a whole 16-bit range is 128 KiB
     QList<Cooling> coolingPorts;
     Clock clock;
 };

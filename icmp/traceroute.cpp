@@ -212,7 +212,10 @@ void WinAPIService::traceHost(QUuid testCode, QHostAddress destination, int maxi
     QSharedPointer<WinAPITest> test(new WinAPITest(handle, destination, maximumDepth, testCode, 3000),
                                     &QObject::deleteLater);
     traces.insert(key, test);
-    connect(test.data(), &WinAPITest::testFinished, this, &WinAPIService::handleTracerouteFinished);
+    connect(test.data(), &WinAPITest::testFinished, this,
+            [this, from = test.data()](QHostAddress host, bool success) {
+                handleTracerouteFinished(host, success, from);
+            });
     bool isV4 = false;
     destination.toIPv4Address(&isV4);
     // Depth is the TTL (8 bits); below 1 no probe would ever be sent and the trace would never end.
@@ -263,12 +266,11 @@ void WinAPIService::sendProbe()
         test->sendNextProbe();
 }
 
-void WinAPIService::handleTracerouteFinished(QHostAddress host, bool success)
+void WinAPIService::handleTracerouteFinished(QHostAddress host, bool success, const WinAPITest* from)
 {
     const QString key = host.toString();
     const auto it = traces.find(key);
     // A signal from a trace no longer in the table must not end the trace that replaced it.
-    auto* from = qobject_cast<WinAPITest*>(sender());
     if (it == traces.end() || (from && it.value().data() != from)) {
         qWarning().noquote() << "Trying to stop a traceroute but it is not running: " << key;
         return;

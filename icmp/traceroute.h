@@ -110,7 +110,8 @@ public:
 
 public slots:
     void sendProbe();
-    void handleTracerouteFinished(QHostAddress host, bool success);
+    // from: the trace that finished; a trace for the same destination started after it is left alone.
+    void handleTracerouteFinished(QHostAddress host, bool success, const WinAPITest* from = nullptr);
 
 private:
     QTimer sendTimer;

@@ -32,9 +32,10 @@ bool NatBindingStress::start()
 {
     for (int i = 0; i < bindingCount; ++i) {
         auto* socket = new QUdpSocket(this);
-        connect(socket, &QUdpSocket::connected, this, &NatBindingStress::handleConnected);
-        connect(socket, &QUdpSocket::readyRead, this, &NatBindingStress::handleNewData);
-        connect(socket, &QUdpSocket::errorOccurred, this, &NatBindingStress::handleSocketError);
+        connect(socket, &QUdpSocket::connected, this, [this, socket] { handleConnected(socket); });
+        connect(socket, &QUdpSocket::readyRead, this, [this, socket] { handleNewData(socket); });
+        connect(socket, &QUdpSocket::errorOccurred, this,
+                [this, socket](QAbstractSocket::SocketError error) { failSocket(socket, error); });
         sockets.append(socket);
         socket->connectToHost(serverAddress, NatBindingPacket::port, QIODevice::ReadWrite);
     }
@@ -52,9 +53,8 @@ void NatBindingStress::stopTest()
     emit testFinished(testCode, identifier, QJsonObject(), false);
 }
 
-void NatBindingStress::handleConnected()
+void NatBindingStress::handleConnected(QUdpSocket* socket)
 {
-    auto* socket = qobject_cast<QUdpSocket*>(sender());
     if (!socket || isFinished())
         return;
     for (int copy = 0; copy < 3; ++copy) {
@@ -83,9 +83,8 @@ void NatBindingStress::sendRequest(QUdpSocket* socket)
     }
 }
 
-void NatBindingStress::handleNewData()
+void NatBindingStress::handleNewData(QUdpSocket* socket)
 {
-    auto* socket = qobject_cast<QUdpSocket*>(sender());
     if (!socket || isFinished())
         return;
     char buffer[88];
@@ -109,7 +108,7 @@ void NatBindingStress::handleNewData()
 
 void NatBindingStress::handleSocketError(QAbstractSocket::SocketError error)
 {
-    failSocket(qobject_cast<QUdpSocket*>(sender()), error);
+    failSocket(nullptr, error);
 }
 
 void NatBindingStress::failSocket(QUdpSocket* socket, QAbstractSocket::SocketError error)

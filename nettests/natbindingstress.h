@@ -35,13 +35,15 @@ signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
 
 public slots:
-    void handleConnected();
-    void handleNewData();
+    // An error of the test as a whole (no particular socket).
     void handleSocketError(QAbstractSocket::SocketError error);
     void handleNatBindingStressTestFinished();
     bool isNatBindingStressTestFinished();
 
 private:
+    // Each binding's socket reports to these with itself.
+    void handleConnected(QUdpSocket* socket);
+    void handleNewData(QUdpSocket* socket);
     void sendRequest(QUdpSocket* socket);
     void failSocket(QUdpSocket* socket, QAbstractSocket::SocketError error);
     void finishQueued();

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QHash>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -20,7 +21,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
 
 namespace Platform {
 
@@ -32,12 +32,24 @@ constexpr uint8_t typeUnreachable = 3;
 constexpr uint8_t typeEchoRequest = 8;
 constexpr uint8_t typeTimeExceeded = 11;
 
-std::atomic<uint32_t> sequenceCounter{std::random_device{}()};
+// Random numbers come from Qt's generators: constructing a std::random_device queries the processor
+// (CPUID) every time, which is slow in a virtual machine, and these are needed at every start.
+quint16 randomNumber16()
+{
+    return quint16(QRandomGenerator::system()->generate());
+}
+
+// Sequence numbers of the blocking echoes, shared by every thread; first used at the first echo
+// rather than at process start.
+uint16_t nextBlockingSequence()
+{
+    static std::atomic<uint32_t> counter{QRandomGenerator::system()->generate()};
+    return uint16_t(counter.fetch_add(1));
+}
 
 quint64 randomCookie()
 {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    return engine();
+    return QRandomGenerator::global()->generate64();
 }
 
 uint16_t checksum(const uint8_t* data, size_t length)
@@ -180,6 +192,67 @@ qint64 arrivalNs(msghdr& msg)
     return 0;
 }
 
+// A non-blocking receive with the sender's address and room for control data (the kernel's arrival
+// stamp, an error-queue record). The message header points into the object, which is not copied.
+struct Reception
+{
+    uint8_t buffer[1500];
+    char control[512];
+    sockaddr_in from{};
+    iovec iov{};
+    msghdr msg{};
+
+    Reception() = default;
+    Reception(const Reception&) = delete;
+    Reception& operator=(const Reception&) = delete;
+
+    // Bytes received, or -1 when nothing is waiting.
+    ssize_t receive(int fd, int flags)
+    {
+        from = sockaddr_in{};
+        iov = iovec{buffer, sizeof buffer};
+        msg = msghdr{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof from;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        return ::recvmsg(fd, &msg, flags | MSG_DONTWAIT);
+    }
+};
+
+// What an error-queue record of a datagram ICMP socket says about the echo request it returns: a
+// router's time-exceeded or unreachable report (responder set) or a local error. False when the
+// message holds no such record.
+bool errorQueueOutcome(msghdr& msg, IcmpEcho::Outcome* out)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
+            continue;
+        const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
+        const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(ee));
+        *out = IcmpEcho::Outcome();
+        out->responder = QHostAddress(
+            ntohl(offender->sin_family == AF_INET ? offender->sin_addr.s_addr : htonl(INADDR_ANY)));
+        if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeTimeExceeded) {
+            out->status = IcmpEcho::Status::TimeExceeded;
+        } else if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeUnreachable) {
+            out->status = IcmpEcho::Status::Unreachable;
+        } else if (ee->ee_origin == SO_EE_ORIGIN_LOCAL) {
+            out->status = IcmpEcho::Status::Error;
+            out->errorCode = int(ee->ee_errno);
+            out->errorText =
+                QStringLiteral("local error: ") + QString::fromLocal8Bit(std::strerror(ee->ee_errno));
+            out->responder = QHostAddress();
+        } else {
+            continue;
+        }
+        return true;
+    }
+    return false;
+}
+
 // Send-to-arrival time in microseconds. The arrival stamp is taken by the kernel when the answer came
 // in, so a late wake-up of this process does not count; it is on the wall clock, so it is used only
 // while it agrees with the monotonic clock (a clock step falls back to the monotonic reading).
@@ -286,7 +359,7 @@ QString IcmpEcho::Private::openAsync()
         asyncIdentifier = ntohs(local.sin_port);
     }
     asyncFd = fd;
-    nextSequence = uint16_t(std::random_device{}());
+    nextSequence = randomNumber16();
     deliveryContext.reset(new QObject);
     notifier.reset(new QSocketNotifier(fd, QSocketNotifier::Read));
     QObject::connect(notifier.get(), &QSocketNotifier::activated, deliveryContext.get(),
@@ -350,81 +423,37 @@ void IcmpEcho::Private::readAll()
         qint64 arrivedNs;
     };
     QVector<Answer> answers;
-    uint8_t buffer[1500];
-    char control[512];
+    Reception r;
     const bool datagram = socketType == SOCK_DGRAM;
     if (datagram) {
-        for (;;) {
-            sockaddr_in origin{};
-            iovec iov{buffer, sizeof buffer};
-            msghdr msg{};
-            msg.msg_name = &origin;
-            msg.msg_namelen = sizeof origin;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(asyncFd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-            if (n < 0)
-                break;
+        ssize_t n;
+        while ((n = r.receive(asyncFd, MSG_ERRQUEUE)) >= 0) {
             // The queued datagram is our echo request as sent, msg_name its destination.
-            if (size_t(n) < 8 || buffer[0] != typeEchoRequest)
+            if (size_t(n) < 8 || r.buffer[0] != typeEchoRequest)
                 continue;
-            const uint16_t sequence = read16(buffer + 6);
+            const uint16_t sequence = read16(r.buffer + 6);
             const auto it = pending.constFind(sequence);
-            if (it == pending.cend() || origin.sin_addr.s_addr != it->probe.destination)
+            if (it == pending.cend() || r.from.sin_addr.s_addr != it->probe.destination)
                 continue;
-            const qint64 arrived = arrivalNs(msg);
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
-                    continue;
-                const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-                const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(ee));
-                Outcome out;
-                out.responder = QHostAddress(
-                    ntohl(offender->sin_family == AF_INET ? offender->sin_addr.s_addr : htonl(INADDR_ANY)));
-                if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeTimeExceeded)
-                    out.status = Status::TimeExceeded;
-                else if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeUnreachable)
-                    out.status = Status::Unreachable;
-                else if (ee->ee_origin == SO_EE_ORIGIN_LOCAL) {
-                    out.status = Status::Error;
-                    out.errorCode = int(ee->ee_errno);
-                    out.errorText =
-                        QStringLiteral("local error: ") + QString::fromLocal8Bit(std::strerror(ee->ee_errno));
-                    out.responder = QHostAddress();
-                } else
-                    continue;
-                answers.append({sequence, out, arrived});
-                break;
-            }
+            Outcome out;
+            if (errorQueueOutcome(r.msg, &out))
+                answers.append({sequence, out, arrivalNs(r.msg)});
         }
         // A pending socket error would keep the socket readable with nothing left to read.
         int pendingError = 0;
         socklen_t pendingLength = sizeof pendingError;
         ::getsockopt(asyncFd, SOL_SOCKET, SO_ERROR, &pendingError, &pendingLength);
     }
-    for (;;) {
-        sockaddr_in from{};
-        iovec iov{buffer, sizeof buffer};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(asyncFd, &msg, MSG_DONTWAIT);
-        if (n < 0)
-            break;
+    ssize_t n;
+    while ((n = r.receive(asyncFd, 0)) >= 0) {
         // The sequence number sits in our echo request's header: in a reply's own header, or in the
         // datagram a router quotes.
-        const uint8_t* icmp = buffer;
+        const uint8_t* icmp = r.buffer;
         size_t length = size_t(n);
         if (!datagram) {
             if (length < 20)
                 continue;
-            const size_t ihl = size_t(buffer[0] & 0x0f) * 4;
+            const size_t ihl = size_t(r.buffer[0] & 0x0f) * 4;
             if (ihl < 20 || length < ihl + 8)
                 continue;
             icmp += ihl;
@@ -444,13 +473,13 @@ void IcmpEcho::Private::readAll()
         const auto it = pending.constFind(sequence);
         if (it == pending.cend())
             continue;
-        const Status status = classify(it->probe, buffer, size_t(n), from.sin_addr.s_addr);
+        const Status status = classify(it->probe, r.buffer, size_t(n), r.from.sin_addr.s_addr);
         if (status == Status::TimedOut)
             continue;
         Outcome out;
         out.status = status;
-        out.responder = QHostAddress(ntohl(from.sin_addr.s_addr));
-        answers.append({sequence, out, arrivalNs(msg)});
+        out.responder = QHostAddress(ntohl(r.from.sin_addr.s_addr));
+        answers.append({sequence, out, arrivalNs(r.msg)});
     }
     for (const Answer& answer : qAsConst(answers))
         complete(answer.sequence, answer.outcome, answer.arrivedNs);
@@ -512,7 +541,7 @@ QSharedPointer<IcmpEcho> IcmpEcho::open(Method method)
         return echo;
     }
     do {
-        p.rawIdentifier = uint16_t(std::random_device{}());
+        p.rawIdentifier = randomNumber16();
     } while (p.rawIdentifier == 0);
     return echo;
 }
@@ -675,7 +704,7 @@ IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int t
 
     Probe probe;
     probe.destination = htonl(v4);
-    probe.sequence = uint16_t(sequenceCounter.fetch_add(1));
+    probe.sequence = nextBlockingSequence();
     probe.identifier = d->rawIdentifier;
     probe.cookie = randomCookie();
     probe.datagram = datagram;
@@ -726,41 +755,19 @@ IcmpEcho::Outcome IcmpEcho::echo(const QHostAddress& destination, int ttl, int t
             return out;
         }
         if (datagram && (fds[0].revents & POLLERR)) {
-            for (;;) {
-                char control[512];
-                sockaddr_in origin{};
-                iovec iov{buffer, sizeof buffer};
-                msghdr msg{};
-                msg.msg_name = &origin;
-                msg.msg_namelen = sizeof origin;
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof control;
-                const ssize_t n = ::recvmsg(sock.get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
-                if (n < 0)
-                    break;
-                for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR)
-                        continue;
-                    const auto* ee = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-                    if (ee->ee_origin != SO_EE_ORIGIN_ICMP && ee->ee_origin != SO_EE_ORIGIN_LOCAL)
-                        continue;
-                    // The queued datagram is our echo request as sent.
-                    if (size_t(n) < 8 || buffer[0] != typeEchoRequest || read16(buffer + 6) != probe.sequence)
-                        continue;
-                    const auto* offender = reinterpret_cast<const sockaddr_in*>(SO_EE_OFFENDER(ee));
-                    const uint32_t from =
-                        offender->sin_family == AF_INET ? offender->sin_addr.s_addr : htonl(INADDR_ANY);
-                    if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeTimeExceeded)
-                        return answered(Status::TimeExceeded, from);
-                    if (ee->ee_origin == SO_EE_ORIGIN_ICMP && ee->ee_type == typeUnreachable)
-                        return answered(Status::Unreachable, from);
-                    if (ee->ee_origin == SO_EE_ORIGIN_LOCAL)
-                        return fail(int(ee->ee_errno),
-                                    QStringLiteral("local error: ") +
-                                        QString::fromLocal8Bit(std::strerror(ee->ee_errno)));
-                }
+            Reception r;
+            ssize_t n;
+            while ((n = r.receive(sock.get(), MSG_ERRQUEUE)) >= 0) {
+                // The queued datagram is our echo request as sent.
+                if (size_t(n) < 8 || r.buffer[0] != typeEchoRequest || read16(r.buffer + 6) != probe.sequence)
+                    continue;
+                Outcome report;
+                if (!errorQueueOutcome(r.msg, &report))
+                    continue;
+                if (report.status == Status::Error)
+                    return fail(report.errorCode, report.errorText);
+                bool isV4 = false;
+                return answered(report.status, htonl(report.responder.toIPv4Address(&isV4)));
             }
             // A pending socket error would keep poll() reporting POLLERR with nothing left to read.
             int pending = 0;

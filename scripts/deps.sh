@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ ccache qtbase5-dev qttools5-dev qttools5-dev-tools
           iproute2 nftables iputils-ping traceroute procps dnsmasq-base python3 time xvfb
           dpkg-dev file lintian desktop-file-utils systemd util-linux
-          fonts-inter xdotool imagemagick iperf3)
+          fonts-inter xdotool imagemagick iperf3 openssl)
 # Scripts that need more (the fuzz build wants clang) name those packages as arguments.
 packages+=("$@")
 missing=()

@@ -573,6 +573,13 @@ void TestCloudSim::commandLine_data()
     QTest::newRow("bad port") << QStringList{"--port", "70000"} << 2 << "invalid port";
     for (const char* address : {"0.0.0.0", "10.0.0.1", "192.168.1.10", "8.8.8.8", "::", "198.20.0.1"})
         QTest::newRow(address) << QStringList{"--listen", address} << 2 << "refusing to listen";
+    QTest::newRow("help names TLS") << QStringList{"--help"} << 0 << "--tls-cert FILE";
+    QTest::newRow("certificate without key")
+        << QStringList{"--tls-cert", "/nonexistent/cert.pem"} << 2 << "--tls-cert and --tls-key go together";
+    QTest::newRow("unreadable certificate") << QStringList{"--port",     "0",
+                                                           "--tls-cert", "/nonexistent/cert.pem",
+                                                           "--tls-key",  "/nonexistent/key.pem"}
+                                            << 1 << "ovra-cloudsim: cannot read /nonexistent/cert.pem";
 }
 
 void TestCloudSim::commandLine()

@@ -212,7 +212,7 @@ done
 tools_contents=$(dpkg-deb -c "$tools")
 grep -q "\./$app/ovra-cloudsim$" <<<"$tools_contents" || fail "tools package lacks ovra-cloudsim"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in adduser libqt5core5a libqt5network5 libqt5gui5 libqt5widgets5; do
+for lib in adduser ca-certificates libqt5core5a libqt5network5 libqt5gui5 libqt5widgets5; do
     grep -q "\b$lib\b" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
 echo "Depends: $depends"

@@ -55,6 +55,20 @@ Exchange exchange(quint16 port, const QList<QByteArray>& pieces, int waitMs = 50
     return e;
 }
 
+// The number of threads the process runs now, from the system's view of it; -1 when unknown.
+int threadCount(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("Threads:"))
+            return line.mid(8).trimmed().toInt();
+    }
+    return -1;
+}
+
 QStringList revtraceOnly(const QStringList& more = {})
 {
     return QStringList{"--services", "revtrace", "--revtrace-port", "0"} + more;
@@ -260,6 +274,71 @@ private slots:
         QVERIFY2(reports >= 5 && reports <= allowed,
                  qPrintable(QString("%1 reports within %2 ms").arg(reports).arg(spentMs)));
         qDeleteAll(sockets);
+    }
+
+    // Many clients at once are served by the reflector's one thread: no thread is started for a
+    // probe (a pool would keep its idle threads for half a minute after such a burst).
+    void burstNeedsNoThreads()
+    {
+        if (!needRoot())
+            QSKIP("the revtrace service needs raw ICMP (root) here");
+        ReflectorProcess reflector;
+        QVERIFY2(reflector.start("127.0.0.1", revtraceOnly()), qPrintable(reflector.startError()));
+        const int before = threadCount(reflector.processId());
+        QVERIFY(before > 0);
+        QList<QTcpSocket*> sockets;
+        for (int i = 0; i < 20; ++i) {
+            auto* s = new QTcpSocket(this);
+            s->connectToHost(QHostAddress::LocalHost, reflector.revtracePort());
+            QVERIFY(s->waitForConnected(3000));
+            sockets << s;
+        }
+        for (QTcpSocket* s : qAsConst(sockets))
+            s->write(RevtraceWire::requestDepth1());
+        auto allReported = [&] {
+            for (QTcpSocket* s : qAsConst(sockets))
+                if (s->bytesAvailable() < 64)
+                    return false;
+            return true;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allReported(), 10000);
+        const int after = threadCount(reflector.processId());
+        QVERIFY2(after == before, qPrintable(QString("%1 threads before, %2 after").arg(before).arg(after)));
+        qDeleteAll(sockets);
+    }
+
+    // The status line counts the service's own work like the UDP services': requests in, reports
+    // out, refusals, probes, and one entry per client.
+    void countsOnStatusLine()
+    {
+        if (!needRoot())
+            QSKIP("the revtrace service needs raw ICMP (root) here");
+        ReflectorProcess reflector;
+        QVERIFY2(reflector.start("127.0.0.1", revtraceOnly()), qPrintable(reflector.startError()));
+        QByteArray badMagic = RevtraceWire::requestDepth1();
+        badMagic[1] = 0x34;
+        const Exchange good1 = exchange(reflector.revtracePort(), {RevtraceWire::requestDepth1()});
+        const Exchange good2 = exchange(reflector.revtracePort(), {RevtraceWire::requestDepth1()});
+        const Exchange bad = exchange(reflector.revtracePort(), {badMagic});
+        QVERIFY(good1.received.size() == 64 && good2.received.size() == 64 && bad.received.isEmpty());
+        const QJsonObject status = reflector.status();
+        const QString text = QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
+        const QJsonObject counts = status.value("services").toObject().value("revtrace").toObject();
+        QVERIFY2(counts.value("received").toInt() == 3 && counts.value("sent").toInt() == 2 &&
+                     counts.value("refused").toInt() == 1 && counts.value("probes").toInt() == 2 &&
+                     counts.value("unanswered").toInt() == 0 && counts.value("pending").toInt() == 0,
+                 qPrintable(text));
+        int revtraceSessions = 0;
+        for (const QJsonValue& v : status.value("sessions").toArray()) {
+            const QJsonObject session = v.toObject();
+            if (session.value("service").toString() != "revtrace")
+                continue;
+            ++revtraceSessions;
+            QVERIFY2(session.value("peer").toString().startsWith("127.0.0.1:") &&
+                         session.value("received").toInt() == 1,
+                     qPrintable(text));
+        }
+        QCOMPARE(revtraceSessions, 3);
     }
 
     // The agent's test against the real service: 127.0.0.1 is the target at depth 1.

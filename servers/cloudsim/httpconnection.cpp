@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
@@ -19,6 +20,26 @@ constexpr int kDrainMs = 2000;
 constexpr qint64 kMaxDiscard = 64 * 1024 * 1024;
 const QByteArray kGeneratedPrefix = R"({"items":[],"id":"oversized","padding":")";
 const QByteArray kGeneratedSuffix = R"("})";
+
+// Bytes not yet handed to the kernel: a TLS socket holds encrypted ones besides the plaintext.
+qint64 unsentBytes(QTcpSocket* socket)
+{
+    const auto* tls = qobject_cast<QSslSocket*>(socket);
+    return socket->bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
+}
+
+// Half-closes the connection after our last byte, so that the client sees the end of the answer
+// while its own bytes are still drained. A TLS stream is not half-closed beneath its TLS layer (the
+// client would lose the answer); it ends when the drain does.
+void shutdownOutput(QTcpSocket* socket)
+{
+#ifdef Q_OS_UNIX
+    if (!qobject_cast<QSslSocket*>(socket))
+        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#else
+    Q_UNUSED(socket);
+#endif
+}
 
 bool isToken(const QByteArray& s)
 {
@@ -79,16 +100,18 @@ HttpConnection::HttpConnection(QTcpSocket* s, const HttpLimits& l, Handler h, Re
     connect(stallTimer, &QTimer::timeout, this, &HttpConnection::writeNow);
     connect(socket, &QTcpSocket::readyRead, this, &HttpConnection::onReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &HttpConnection::closeConnection);
-    connect(socket, &QTcpSocket::bytesWritten, this, [this]() {
+    const auto onWritten = [this]() {
         if (state == State::Responding && generatedLeft > 0) {
             timer->start(limits.idleTimeoutMs);
             pumpGenerated();
-        } else if (state == State::Draining && socket->bytesToWrite() == 0) {
-#ifdef Q_OS_UNIX
-            ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
+        } else if (state == State::Draining && unsentBytes(socket) == 0) {
+            shutdownOutput(socket);
         }
-    });
+    };
+    connect(socket, &QTcpSocket::bytesWritten, this, onWritten);
+    // Over TLS, plaintext is counted as written once encrypted; the kernel takes it later.
+    if (auto* tls = qobject_cast<QSslSocket*>(socket))
+        connect(tls, &QSslSocket::encryptedBytesWritten, this, onWritten);
     timer->start(limits.idleTimeoutMs);
     current.peer = socket->peerAddress().toString();
     current.peerPort = socket->peerPort();
@@ -344,7 +367,7 @@ void HttpConnection::writeNow()
 
 void HttpConnection::pumpGenerated()
 {
-    while (generatedLeft > 0 && socket->bytesToWrite() < kWriteHighWater) {
+    while (generatedLeft > 0 && unsentBytes(socket) < kWriteHighWater) {
         const qint64 n = qMin(kReadChunk, generatedLeft);
         socket->write(generatedSlice(generatedTotal, generatedTotal - generatedLeft, n));
         generatedLeft -= n;
@@ -391,10 +414,8 @@ void HttpConnection::startDraining()
     // Lingering close: the client reads our error before the connection goes, instead of a reset.
     state = State::Draining;
     socket->flush();
-#ifdef Q_OS_UNIX
-    if (socket->bytesToWrite() == 0)
-        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-#endif
+    if (unsentBytes(socket) == 0)
+        shutdownOutput(socket);
     timer->start(kDrainMs);
     onReadyRead();
 }

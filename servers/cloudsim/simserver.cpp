@@ -72,10 +72,14 @@ QString isoNow(qint64 offsetSeconds = 0)
 } // namespace
 
 SimServer::SimServer(const Options& o, QObject* parent)
-    : QObject(parent), options(o), server(new QTcpServer(this))
+    : QObject(parent), options(o), server(new TlsServer(this))
 {
     options.limits.controlPrefix = QStringLiteral("/_sim/");
     connect(server, &QTcpServer::newConnection, this, &SimServer::onNewConnection);
+    connect(server, &TlsServer::handshakeFailed, this, [this](const QString& peer, const QString& reason) {
+        if (!this->options.quiet)
+            logLine(QStringLiteral("%1: TLS handshake failed: %2").arg(peer, reason));
+    });
 }
 
 bool SimServer::start(QString* error)
@@ -88,6 +92,9 @@ bool SimServer::start(QString* error)
             return false;
         }
     }
+    if (!options.tlsCertificateFile.isEmpty() &&
+        !server->loadCredentials(options.tlsCertificateFile, options.tlsKeyFile, error))
+        return false;
     if (!server->listen(options.address, options.port)) {
         *error = QStringLiteral("cannot listen on %1 port %2: %3")
                      .arg(options.address.toString())
@@ -108,7 +115,9 @@ QString SimServer::rootUrl() const
     const QString host = options.address.protocol() == QAbstractSocket::IPv6Protocol
                              ? QStringLiteral("[%1]").arg(options.address.toString())
                              : options.address.toString();
-    return QStringLiteral("http://%1:%2/").arg(host).arg(port());
+    return QStringLiteral("%1://%2:%3/")
+        .arg(server->usesTls() ? QLatin1String("https") : QLatin1String("http"), host)
+        .arg(port());
 }
 
 void SimServer::onNewConnection()

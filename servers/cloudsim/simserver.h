@@ -1,6 +1,7 @@
 #pragma once
 
 #include "httpconnection.h"
+#include "tlsserver.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -11,8 +12,6 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
-
-class QTcpServer;
 
 // The cloud side for the agent: Client API, result ingester, mapping service, kill-switch files and
 // prequalification, plus the /_sim/ control routes that tests use to steer it.
@@ -25,6 +24,9 @@ public:
         QHostAddress address = QHostAddress(QHostAddress::LocalHost);
         quint16 port = 18080;
         QString recordFile;
+        // HTTPS when both are set (PEM certificate chain and unencrypted key).
+        QString tlsCertificateFile;
+        QString tlsKeyFile;
         bool quiet = false;
         int maxConnections = 128;
         int maxLogEntries = 10000;
@@ -69,7 +71,7 @@ private:
     void logLine(const QString& line) const;
 
     Options options;
-    QTcpServer* server;
+    TlsServer* server;
     int connectionCount = 0;
     bool acceptingPaused = false;
     QSet<HttpConnection*> connections;

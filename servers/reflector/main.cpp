@@ -9,6 +9,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSocketNotifier>
 #include <QTextStream>
@@ -60,10 +61,23 @@ void requestStatus(int)
     [[maybe_unused]] const ssize_t n = ::write(statusPipe[1], &byte, 1);
 }
 
-void printStatus(const Reflector& reflector)
+// One line for every service that runs: the UDP services' counts, and the reverse traceroute
+// service's beside them when it runs.
+void printStatus(const Reflector& reflector, const RevtraceService* revtrace)
 {
+    QJsonObject status = reflector.status();
+    if (revtrace) {
+        QJsonObject services = status.value(QLatin1String("services")).toObject();
+        services.insert(QStringLiteral("revtrace"), revtrace->serviceCounts());
+        QJsonArray sessions = status.value(QLatin1String("sessions")).toArray();
+        const QJsonArray more = revtrace->sessionCounts();
+        for (const QJsonValue& session : more)
+            sessions.append(session);
+        status.insert(QStringLiteral("services"), services);
+        status.insert(QStringLiteral("sessions"), sessions);
+    }
     std::printf("ovra-reflector status %s\n",
-                QJsonDocument(reflector.status()).toJson(QJsonDocument::Compact).constData());
+                QJsonDocument(status).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
 }
 } // namespace
@@ -242,11 +256,12 @@ int main(int argc, char* argv[])
     if (::pipe2(statusPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return fail(QStringLiteral("pipe: ") + QString::fromLocal8Bit(std::strerror(errno)));
     QSocketNotifier statusNotifier(statusPipe[0], QSocketNotifier::Read);
-    QObject::connect(&statusNotifier, &QSocketNotifier::activated, &reflector, [&reflector] {
+    const RevtraceService* countedRevtrace = revtrace ? &revtraceService : nullptr;
+    QObject::connect(&statusNotifier, &QSocketNotifier::activated, &reflector, [&reflector, countedRevtrace] {
         char drain[64];
         while (::read(statusPipe[0], drain, sizeof drain) > 0) {
         }
-        printStatus(reflector);
+        printStatus(reflector, countedRevtrace);
     });
     std::signal(SIGUSR1, requestStatus);
 
@@ -274,6 +289,6 @@ int main(int argc, char* argv[])
                .arg(config.seed)
                .arg(upLossPercent);
     const int code = app.exec();
-    printStatus(reflector);
+    printStatus(reflector, countedRevtrace);
     return code;
 }

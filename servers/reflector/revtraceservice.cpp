@@ -3,8 +3,6 @@
 
 #include <QCommandLineParser>
 #include <QDebug>
-#include <QMetaObject>
-#include <QRunnable>
 #include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -19,6 +17,8 @@ constexpr char magicByte = 0x33;
 constexpr qint64 probeSlackMs = 3000;
 // How long a closing connection may take to hand its last bytes to the system.
 constexpr int closeGraceMs = 5000;
+// Clients counted one by one in the status; beyond that they are summed.
+constexpr int maxCountedSessions = 4096;
 
 const QString portName = QStringLiteral("revtrace-port");
 const QString maxConnectionsName = QStringLiteral("revtrace-max-connections");
@@ -51,8 +51,9 @@ QList<QCommandLineOption> RevtraceService::options()
         QCommandLineOption(portName,
                            QStringLiteral("Reverse traceroute TCP port (default 10012, 0 = any free). Each "
                                           "connection asks for one depth; the report carries the "
-                                          "round-trip time in milliseconds. Needs CAP_NET_RAW or a group "
-                                          "in net.ipv4.ping_group_range."),
+                                          "round-trip time in milliseconds (measured in microseconds, "
+                                          "rounded to the nearest). Needs CAP_NET_RAW or a group in "
+                                          "net.ipv4.ping_group_range."),
                            QStringLiteral("N"), QStringLiteral("10012")),
         QCommandLineOption(maxConnectionsName,
                            QStringLiteral("Most open reverse traceroute connections (default 128)."),
@@ -92,8 +93,9 @@ bool RevtraceService::readOptions(const QCommandLineParser& parser, RevtraceConf
 
 QByteArray RevtraceService::report(const QHostAddress& node, const QHostAddress& source,
                                    const QHostAddress& target, Platform::IcmpEcho::Status answer,
-                                   qint64 rttMs)
+                                   qint64 rttUs)
 {
+    const qint64 rttMs = rttUs < 0 ? -1 : (rttUs + 500) / 1000;
     QByteArray data(reportSize, '\0');
     // The answer's IPv4 header (20 bytes): from the node to us.
     data[0] = char(0x45);
@@ -120,8 +122,6 @@ QByteArray RevtraceService::report(const QHostAddress& node, const QHostAddress&
 RevtraceService::RevtraceService(const RevtraceConfig& cfg, QObject* parent) : QObject(parent), config(cfg)
 {
     clock.start();
-    // Every open connection may be waiting for its echo at once: never queue one behind another.
-    pool.setMaxThreadCount(config.maxConnections);
     tokens = config.probesPerSecond;
     sweepTimer = new QTimer(this);
     sweepTimer->setInterval(250);
@@ -133,7 +133,6 @@ RevtraceService::~RevtraceService()
     // The echoes end at once; their answers, queued to this object, are discarded with it.
     if (icmp)
         icmp->cancelAll();
-    pool.waitForDone();
 }
 
 bool RevtraceService::start(QString* error)
@@ -166,8 +165,11 @@ quint16 RevtraceService::port() const
 void RevtraceService::accept()
 {
     while (QTcpSocket* socket = server->nextPendingConnection()) {
+        const QString session =
+            socket->peerAddress().toString() + QLatin1Char(':') + QString::number(socket->peerPort());
         if (connections.size() >= config.maxConnections) {
             dropped["connection limit"] += 1;
+            count(session, Count::Refused);
             socket->abort();
             socket->deleteLater();
             continue;
@@ -175,6 +177,7 @@ void RevtraceService::accept()
         const quint64 id = nextId++;
         Connection c;
         c.socket = socket;
+        c.session = session;
         c.deadlineMs = clock.elapsed() + config.requestTimeoutMs;
         connections.insert(id, c);
         connect(socket, &QTcpSocket::readyRead, this, [this, id] { read(id); });
@@ -204,6 +207,7 @@ void RevtraceService::read(quint64 id)
     if (c.request.size() < requestSize)
         return;
     c.socket->readAll();
+    count(c.session, Count::Received);
     const int depth = uint8_t(c.request.at(2));
     if (c.request.at(0) != magicByte || c.request.at(1) != magicByte || depth < 1 || depth > maximumDepth) {
         drop(id, "bad request");
@@ -223,38 +227,43 @@ void RevtraceService::read(quint64 id)
     c.probing = true;
     c.deadlineMs = clock.elapsed() + config.probeTimeoutMs + probeSlackMs;
     ++probes;
-    const QSharedPointer<Platform::IcmpEcho> echo = icmp;
-    const int timeoutMs = config.probeTimeoutMs;
-    pool.start(QRunnable::create([this, echo, id, target, source, depth, timeoutMs] {
-        const Platform::IcmpEcho::Outcome outcome = echo->echo(target, depth, timeoutMs);
-        QMetaObject::invokeMethod(
-            this,
-            [this, id, outcome, target, source, depth] {
-                const auto found = connections.find(id);
-                if (found == connections.end())
-                    return; // the client went away meanwhile
-                if (config.verbose) {
-                    qInfo().noquote() << QStringLiteral("revtrace %1 depth %2: %3")
-                                             .arg(target.toString())
-                                             .arg(depth)
-                                             .arg(outcome.answered() ? QStringLiteral("%1 in %2 ms")
-                                                                           .arg(outcome.responder.toString())
-                                                                           .arg(outcome.rttMs)
-                                                                     : QStringLiteral("no answer"));
-                }
-                if (!outcome.answered()) {
-                    if (outcome.status == Platform::IcmpEcho::Status::Error)
-                        qWarning().noquote() << "revtrace: echo failed:" << outcome.errorText;
-                    drop(id, "no answer");
-                    return;
-                }
-                found->socket->write(
-                    report(outcome.responder, source, target, outcome.status, outcome.rttMs));
-                ++reports;
-                drop(id, nullptr);
-            },
-            Qt::QueuedConnection);
-    }));
+    const QString session = c.session;
+    count(session, Count::Probe);
+    // The echo's clock starts immediately before its send; the answer comes back through the event
+    // loop, never inside this call.
+    icmp->startEcho(target, depth, config.probeTimeoutMs, this,
+                    [this, id, session, source, target, depth](const Platform::IcmpEcho::Outcome& outcome) {
+                        probeDone(id, session, outcome, source, target, depth);
+                    });
+}
+
+void RevtraceService::probeDone(quint64 id, const QString& session,
+                                const Platform::IcmpEcho::Outcome& outcome, const QHostAddress& source,
+                                const QHostAddress& target, int depth)
+{
+    count(session, outcome.answered() ? Count::Answered : Count::Unanswered);
+    if (config.verbose) {
+        qInfo().noquote() << QStringLiteral("revtrace %1 depth %2: %3")
+                                 .arg(target.toString())
+                                 .arg(depth)
+                                 .arg(outcome.answered() ? QStringLiteral("%1 in %2 ms")
+                                                               .arg(outcome.responder.toString())
+                                                               .arg(outcome.rttUs / 1000.0, 0, 'f', 3)
+                                                         : QStringLiteral("no answer"));
+    }
+    const auto found = connections.find(id);
+    if (found == connections.end())
+        return; // the client went away meanwhile
+    if (!outcome.answered()) {
+        if (outcome.status == Platform::IcmpEcho::Status::Error)
+            qWarning().noquote() << "revtrace: echo failed:" << outcome.errorText;
+        drop(id, "no answer");
+        return;
+    }
+    found->socket->write(report(outcome.responder, source, target, outcome.status, outcome.rttUs));
+    ++reports;
+    count(session, Count::Sent);
+    drop(id, nullptr);
 }
 
 void RevtraceService::drop(quint64 id, const char* reason)
@@ -263,9 +272,14 @@ void RevtraceService::drop(quint64 id, const char* reason)
     if (it == connections.end())
         return;
     QTcpSocket* socket = it->socket;
+    const QString session = it->session;
     connections.erase(it);
     if (reason)
         dropped[QByteArray(reason)] += 1;
+    // A probe that went unanswered is counted when its echo ends; anything else closed without a
+    // report is a refused request.
+    if (reason && qstrcmp(reason, "no answer") != 0 && qstrcmp(reason, "probe overdue") != 0)
+        count(session, Count::Refused);
     disconnect(socket, nullptr, this, nullptr);
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     QTimer::singleShot(closeGraceMs, socket, [socket] {
@@ -310,4 +324,65 @@ bool RevtraceService::takeToken()
         return false;
     tokens -= 1.0;
     return true;
+}
+
+void RevtraceService::count(const QString& session, Count what)
+{
+    QString key = session;
+    if (!sessions.contains(key) && sessions.size() >= maxCountedSessions)
+        key = QStringLiteral("other");
+    for (Counts* c : {&totals, &sessions[key]}) {
+        switch (what) {
+        case Count::Received:
+            ++c->received;
+            break;
+        case Count::Sent:
+            ++c->sent;
+            break;
+        case Count::Refused:
+            ++c->refused;
+            break;
+        case Count::Probe:
+            ++c->probes;
+            ++c->pending;
+            break;
+        case Count::Unanswered:
+            ++c->unanswered;
+            --c->pending;
+            break;
+        case Count::Answered:
+            --c->pending;
+            break;
+        }
+    }
+}
+
+QJsonObject RevtraceService::toJson(const Counts& c)
+{
+    return QJsonObject{{QStringLiteral("received"), c.received},
+                       {QStringLiteral("sent"), c.sent},
+                       {QStringLiteral("impaired"), 0},
+                       {QStringLiteral("refused"), c.refused},
+                       {QStringLiteral("pending"), c.pending},
+                       {QStringLiteral("probes"), c.probes},
+                       {QStringLiteral("unanswered"), c.unanswered}};
+}
+
+QJsonObject RevtraceService::serviceCounts() const
+{
+    return toJson(totals);
+}
+
+QJsonArray RevtraceService::sessionCounts() const
+{
+    QStringList keys = sessions.keys();
+    keys.sort();
+    QJsonArray list;
+    for (const QString& key : qAsConst(keys)) {
+        QJsonObject o = toJson(sessions.value(key));
+        o.insert(QStringLiteral("service"), QStringLiteral("revtrace"));
+        o.insert(QStringLiteral("peer"), key);
+        list.append(o);
+    }
+    return list;
 }

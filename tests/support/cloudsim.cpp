@@ -40,14 +40,16 @@ bool CloudSim::start(quint16 port, const QStringList& extraArguments)
         lastError = QStringLiteral("cannot start %1: %2").arg(program, process.errorString());
         return false;
     }
-    const QRegularExpression listening(QStringLiteral("^ovra-cloudsim listening on http://[^/]+:(\\d+)/"));
+    const QRegularExpression listening(
+        QStringLiteral("^ovra-cloudsim listening on (https?)://[^/]+:(\\d+)/"));
     QDeadlineTimer deadline(kStartTimeoutMs);
     while (!deadline.hasExpired()) {
         if (process.canReadLine()) {
             const QString line = QString::fromUtf8(process.readLine()).trimmed();
             const auto m = listening.match(line);
             if (m.hasMatch()) {
-                listenPort = quint16(m.captured(1).toUInt());
+                scheme = m.captured(1);
+                listenPort = quint16(m.captured(2).toUInt());
                 return true;
             }
             continue;
@@ -83,7 +85,7 @@ bool CloudSim::isRunning() const
 
 QUrl CloudSim::root() const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(listenPort));
+    return QUrl(QStringLiteral("%1://127.0.0.1:%2/").arg(scheme).arg(listenPort));
 }
 
 QString CloudSim::apiBase() const
@@ -122,6 +124,12 @@ CloudSim::Reply CloudSim::control(const QByteArray& method, const QString& path,
     Reply reply;
     if (!isRunning()) {
         reply.error = QStringLiteral("ovra-cloudsim is not running");
+        lastError = reply.error;
+        return reply;
+    }
+    if (scheme != QLatin1String("http")) {
+        reply.error = QStringLiteral("the control routes of an HTTPS simulator are not reached from here; "
+                                     "read its --record file instead");
         lastError = reply.error;
         return reply;
     }

@@ -32,7 +32,9 @@ public:
     QString errorString() const { return lastError; }
 
     quint16 port() const { return listenPort; }
-    QUrl root() const;              // http://127.0.0.1:PORT/
+    // http://127.0.0.1:PORT/, or https:// when started with --tls-cert and --tls-key (the control
+    // calls below need plain HTTP).
+    QUrl root() const;
     QString apiBase() const;        // root + "viredudo/v2/"
     QString ingesterBase() const;   // root + "viredudo/"
     QString killSwitchBase() const; // root + "vykkillswitch/"
@@ -71,5 +73,6 @@ public:
 private:
     QProcess process;
     quint16 listenPort = 0;
+    QString scheme = QStringLiteral("http");
     QString lastError;
 };

@@ -31,6 +31,8 @@ public:
     // Everything it logged so far (standard error).
     QString log();
     QString startError() const { return error; }
+    // The running process's id (0 when not running), for looking at it from outside.
+    qint64 processId() const { return process.processId(); }
     // The reflector's own timing record (its --record lines) for one service, "echo" or "stream",
     // as far as written: the reference a client's figures are judged against.
     QList<QJsonObject> records(const QString& service) const;
