@@ -140,6 +140,38 @@ QString CloudReply::bodyForLog() const
     return QString::fromUtf8(body.left(limit)) + QStringLiteral(" ... (%1 bytes)").arg(body.size());
 }
 
+QString CloudReply::faultText() const
+{
+    if (ok())
+        return {};
+    if (tooLarge)
+        return QStringLiteral("reply larger than %1 bytes, abandoned").arg(CloudClient::maxReplyBytes);
+    if (timedOut)
+        return QStringLiteral("no answer within %1 s").arg(qMax(1, (timeoutMs + 999) / 1000));
+    if (status > 0 && error == QNetworkReply::RemoteHostClosedError)
+        return QStringLiteral("HTTP %1, but the connection closed before the whole reply arrived")
+            .arg(status);
+    if (status == 401)
+        return QStringLiteral("HTTP 401, the credentials were refused");
+    if (status > 0)
+        return QStringLiteral("HTTP %1").arg(status);
+    if (!sslErrors.isEmpty())
+        return QStringLiteral("TLS error: %1").arg(sslErrors.first().errorString());
+    return errorString.isEmpty() ? QStringLiteral("no answer") : errorString;
+}
+
+QString CloudReply::faultKind() const
+{
+    if (ok())
+        return {};
+    return QStringLiteral("%1/%2/%3%4%5")
+        .arg(status)
+        .arg(int(error))
+        .arg(tooLarge ? 1 : 0)
+        .arg(timedOut ? 1 : 0)
+        .arg(sslErrors.isEmpty() ? 0 : 1);
+}
+
 CloudClient::CloudClient(QObject* parent)
     : QObject(parent), manager(new QNetworkAccessManager(this)), tls(cloudTlsConfiguration())
 {
@@ -317,6 +349,7 @@ void CloudClient::send(const Request& request, QObject* context, Done done)
     reply->setReadBufferSize(maxReplyBytes);
     auto outcome = std::make_shared<CloudReply>();
     outcome->url = request.url;
+    outcome->timeoutMs = networkRequest.transferTimeout();
     auto checkSize = [reply, outcome]() {
         const qint64 declared = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong();
         if (declared <= maxReplyBytes && reply->bytesAvailable() < maxReplyBytes)
@@ -324,9 +357,11 @@ void CloudClient::send(const Request& request, QObject* context, Done done)
         if (outcome->tooLarge)
             return;
         outcome->tooLarge = true;
-        qWarning().noquote() << QStringLiteral("Error: cloud reply larger than %1 bytes, aborted: %2")
-                                    .arg(maxReplyBytes)
-                                    .arg(reply->url().toString());
+        // The caller's log line names the fault; a cloud that keeps doing this must not fill the
+        // log with one warning per reply.
+        qDebug().noquote() << QStringLiteral("Error: cloud reply larger than %1 bytes, aborted: %2")
+                                  .arg(maxReplyBytes)
+                                  .arg(reply->url().toString());
         reply->abort();
     };
     connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
@@ -340,6 +375,10 @@ void CloudClient::send(const Request& request, QObject* context, Done done)
         outcome->status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         outcome->error = reply->error();
         outcome->errorString = reply->errorString();
+        // Only the transfer time-out cancels a reply that this client did not abort itself.
+        outcome->timedOut = (outcome->error == QNetworkReply::OperationCanceledError ||
+                             outcome->error == QNetworkReply::TimeoutError) &&
+                            !outcome->tooLarge && !outcome->status;
         // An aborted reply is closed and has nothing to read.
         if (reply->isOpen() && !outcome->tooLarge)
             outcome->body = reply->read(maxReplyBytes);

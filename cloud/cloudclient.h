@@ -27,6 +27,8 @@ struct CloudReply
     QList<QSslError> sslErrors; // empty unless the TLS handshake had errors
     QByteArray body;            // empty when the transfer failed or the answer was too large
     bool tooLarge = false;      // abandoned at the size cap
+    bool timedOut = false;      // abandoned after timeoutMs without progress
+    int timeoutMs = 0;          // the transfer time-out this request had
 
     bool ok() const { return error == QNetworkReply::NoError; }
     // The texts the window shows for a failed exchange, in the order they arose: "Error 4000" for
@@ -35,6 +37,11 @@ struct CloudReply
     QStringList errorTexts() const;
     // A body for the log, cut to a few kilobytes.
     QString bodyForLog() const;
+    // What went wrong, in words for the log ("HTTP 500 ...", "no answer within 30 s", ...); empty
+    // for a successful exchange.
+    QString faultText() const;
+    // Equal for two failed exchanges that failed the same way (same status, error and cause).
+    QString faultKind() const;
 };
 
 // The one door to the cloud: every request gets the same transfer time-out, reply-size cap, TLS

@@ -1,6 +1,7 @@
 #include "cloud/controlchannel.h"
 
 #include "cloud/cloudclient.h"
+#include "cloud/resultposter.h"
 #include "core/commandqueue.h"
 #include "core/scheduledtest.h"
 
@@ -63,7 +64,15 @@ void ControlChannel::acknowledge(const QString& requestId, const QString& state)
         CloudClient::url(CloudClient::apiBaseUrl() +
                          QStringLiteral("probes/%1/requests/%2/execution-state").arg(systemCode(), segment));
     request.body = QJsonDocument(body).toJson(QJsonDocument::Indented);
-    send(request, [this](const CloudReply& reply) { emit exchanged(reply); });
+    if (unconfirmedStates.size() < maxUnconfirmedStates || unconfirmedStates.contains(requestId))
+        unconfirmedStates.insert(requestId, state);
+    send(request, [this, requestId, state](const CloudReply& reply) {
+        // Taken or refused: nothing more to tell. Otherwise it waits for the request to come back.
+        if (ResultPoster::judge(reply) != ResultPoster::Verdict::Retry &&
+            unconfirmedStates.value(requestId) == state)
+            unconfirmedStates.remove(requestId);
+        emit exchanged(reply);
+    });
     qDebug().noquote() << "Acknowledged command" << requestId << state;
     emit executionStateAcknowledged(requestId, state);
 }
@@ -95,10 +104,20 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
     const CommandRequestList list = CommandRequestList::fromJson(reply.body);
     if (!list.ok) {
         // The cloud sent something other than a list: nothing it would change is believed, and
-        // the operator should hear of it without the debug log.
-        qWarning().noquote() << "Malformed command request list from the Client API:" << list.error;
+        // the operator should hear of it without the debug log, once rather than at every poll.
+        if (malformedReported) {
+            qDebug().noquote() << "Malformed command request list from the Client API:" << list.error;
+        } else {
+            qWarning().noquote() << "Malformed command request list from the Client API:" << list.error
+                                 << "- ignored; asking again at the next check";
+            malformedReported = true;
+        }
         emit commandRequestsProcessed(-1);
         return;
+    }
+    if (malformedReported) {
+        qInfo() << "The Client API sends a readable command request list again.";
+        malformedReported = false;
     }
 
     const QDateTime now = QDateTime::currentDateTimeUtc();
@@ -117,6 +136,17 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
         seenIds.insert(r.getId());
         qDebug().noquote() << "Command request" << item.text;
         qDebug() << "Period" << r.getPeriod();
+
+        const QString unconfirmed = unconfirmedStates.value(r.getId());
+        if (!unconfirmed.isEmpty()) {
+            // The cloud has not heard how this request went (the state was lost or is still on its
+            // way) and hands it out again: tell it again rather than run a one-shot test twice.
+            qDebug().noquote() << "Execution state" << unconfirmed << "of" << r.getId()
+                               << "not confirmed by the cloud; sending it again";
+            acknowledge(r.getId(), unconfirmed);
+            if (r.isReadyToRun(now) && unconfirmed != ExecutionState::Pending)
+                continue;
+        }
 
         if (r.isReadyToRun(now)) {
             qDebug() << "Ready to run and acknowledge.";
@@ -138,6 +168,10 @@ void ControlChannel::handleCommandRequests(const CloudReply& reply)
                 acknowledge(r.getId(), ExecutionState::Acknowledged);
         }
     }
+
+    // A request the cloud no longer hands out needs no state any more.
+    for (auto it = unconfirmedStates.begin(); it != unconfirmedStates.end();)
+        it = seenIds.contains(it.key()) ? std::next(it) : unconfirmedStates.erase(it);
 
     const QStringList scheduledIds = scheduled.keys();
     for (const QString& id : scheduledIds) {

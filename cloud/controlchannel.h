@@ -3,6 +3,7 @@
 #include "cloud/cloudclient.h"
 #include "core/commandrequest.h"
 
+#include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QSharedPointer>
@@ -68,4 +69,11 @@ private:
     QTimer* timer;
     QMap<QString, QSharedPointer<ScheduledTest>> scheduled;
     bool hibernating = false;
+    // The last fetched list was not readable: said once, until a readable one arrives.
+    bool malformedReported = false;
+    // Execution states the cloud has not confirmed yet (still on their way, or failed in a way
+    // that may pass), by request id. The cloud hands such a request out again; it is told the
+    // state again then, and a one-shot request that already ran is not run a second time.
+    QHash<QString, QString> unconfirmedStates;
+    static constexpr int maxUnconfirmedStates = 1000;
 };

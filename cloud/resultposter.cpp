@@ -95,8 +95,13 @@ void ResultPoster::cloudReachable()
     batch = outbox->oldest(batchSize);
     if (batch.isEmpty())
         return;
-    qInfo().noquote()
-        << QStringLiteral("Outbox: sending %1 of %2 unsent result(s).").arg(batch.size()).arg(outbox->size());
+    const QString line =
+        QStringLiteral("Outbox: sending %1 of %2 unsent result(s).").arg(batch.size()).arg(outbox->size());
+    // While tries keep failing this would repeat at every one of them.
+    if (backoffMs == 0)
+        qInfo().noquote() << line;
+    else
+        qDebug().noquote() << line;
     batchOut = true;
     sendNextFromBatch();
 }
@@ -135,16 +140,24 @@ void ResultPoster::sendNextFromBatch()
             emit outboxEntryDone(entry.resultType, false);
             sendNextFromBatch();
             break;
-        case Verdict::Retry:
+        case Verdict::Retry: {
+            // Said once per run of failures (a failed first post already said it); while the
+            // cloud keeps refusing, each further try only at debug level.
+            const bool firstFailure = backoffMs == 0;
             failed();
-            qWarning().noquote() << QStringLiteral("Outbox: sending failed (%1); next try in %2 s or later "
-                                                   "(%3 waiting).")
-                                        .arg(describe(reply))
-                                        .arg(backoffMs / 1000)
-                                        .arg(outbox->size());
+            const QString line = QStringLiteral("Outbox: sending failed (%1); next try in %2 s or later "
+                                                "(%3 waiting).")
+                                     .arg(describe(reply))
+                                     .arg(backoffMs / 1000)
+                                     .arg(outbox->size());
+            if (firstFailure)
+                qWarning().noquote() << line;
+            else
+                qDebug().noquote() << line;
             batch.clear();
             batchOut = false;
             break;
+        }
         }
     });
 }

@@ -256,6 +256,12 @@ protected:
     QString outboxDirectory;
     ControlChannel* channel = nullptr;
     int clientApiTimeoutMs = 30000;
+    // How the cloud is failing, by route (the last path segment; "" for the host, when nothing
+    // answered at all), and how many exchanges failed meanwhile: a fault is logged once, not at
+    // every retry, and once more when the cloud takes it back.
+    QHash<QString, QString> cloudFaults;
+    int cloudFailures = 0;
+    void noteCloudSuccess(const QString& route);
 
     // Also set and cleared by the kill switch: suppresses status signals and scheduled repeats.
     bool hibernating = false;

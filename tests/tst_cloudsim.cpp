@@ -375,6 +375,7 @@ void TestCloudSim::behaviour_data()
     QTest::newRow("oversized 10 MB") << QJsonObject{{"body", "oversized"}, {"match", "/requests"}}
                                      << "viredudo/v2/probes/c/requests" << 200 << 200 << "oversized";
     QTest::newRow("stall") << QJsonObject{{"stall_ms", 400}} << health << 200 << 200 << "stall";
+    QTest::newRow("truncated") << QJsonObject{{"body", "truncated"}} << health << 200 << 200 << "truncated";
     QTest::newRow("custom content") << QJsonObject{{"content", "{\"id\": 42}"}}
                                     << "viredudo/prequal/v1/probes/c/prequals" << 201 << 201 << "content";
     QTest::newRow("drop") << QJsonObject{{"drop", true}} << health << 0 << 0 << "";
@@ -406,6 +407,10 @@ void TestCloudSim::behaviour()
     } else if (check == "oversized") {
         QCOMPARE(first.body.size(), 10 * 1024 * 1024);
         QVERIFY(QJsonDocument::fromJson(first.body).isObject());
+    } else if (check == "truncated") {
+        // Content-Length promised more than came before the close: an error, and no usable JSON.
+        QVERIFY2(first.error != QNetworkReply::NoError, qPrintable(first.describe()));
+        QVERIFY2(QJsonDocument::fromJson(first.body).isNull(), qPrintable(first.describe()));
     } else if (check == "stall") {
         QVERIFY2(first.elapsedMs >= 400, qPrintable(first.describe()));
     } else if (check == "content") {

@@ -360,6 +360,16 @@ void HttpConnection::writeNow()
         pumpGenerated();
         return;
     }
+    if (pending.truncateAt >= 0 && !headOnly) {
+        socket->write(pending.body.left(int(qMin<qint64>(pending.truncateAt, pending.body.size()))));
+        // Closed gracefully after what was written, so the client sees its body end early.
+        state = State::Closed;
+        timer->start(limits.idleTimeoutMs);
+        socket->disconnectFromHost();
+        if (socket->state() == QAbstractSocket::UnconnectedState)
+            closeConnection();
+        return;
+    }
     if (!headOnly)
         socket->write(pending.body);
     finishResponse();

@@ -40,6 +40,9 @@ struct HttpResponse
     bool drop = false;
     // When >= 0 the body is generated on the fly with this many bytes instead of `body`.
     qint64 generatedBytes = -1;
+    // When >= 0 only this many bytes of `body` are sent under the full Content-Length, and the
+    // connection is closed: a reply cut short.
+    qint64 truncateAt = -1;
     bool close = false;
 };
 

@@ -259,12 +259,22 @@ HttpResponse SimServer::handleCloud(const HttpRequest& request)
         }
         if (rule.hasContent)
             response.body = rule.content;
+        if (rule.body == QLatin1String("truncated")) {
+            // Half of the body under the full Content-Length, then the connection closes.
+            if (response.body.isEmpty())
+                response.body = "{\"items\": []}\n";
+            response.truncateAt = response.body.size() / 2;
+        }
         response.stallMs = rule.stallMs;
         response.drop = rule.drop;
         if (rule.drop)
             note = QStringLiteral("dropped without answer");
         else if (rule.stallMs > 0)
             note = QStringLiteral("stalled %1 ms").arg(rule.stallMs);
+        else if (response.truncateAt >= 0)
+            note = QStringLiteral("truncated after %1 of %2 bytes")
+                       .arg(response.truncateAt)
+                       .arg(response.body.size());
     }
     record(request, response.drop ? 0 : response.status, authorized, note);
     return response;
@@ -420,8 +430,9 @@ bool SimServer::parseRule(const QJsonObject& o, Rule* rule, QString* error) cons
     if (o.contains("body")) {
         rule->body = o.value("body").toString();
         if (rule->body != QLatin1String("malformed") && rule->body != QLatin1String("oversized") &&
-            rule->body != QLatin1String("empty")) {
-            *error = QStringLiteral("\"body\" must be \"malformed\", \"oversized\" or \"empty\"");
+            rule->body != QLatin1String("empty") && rule->body != QLatin1String("truncated")) {
+            *error =
+                QStringLiteral("\"body\" must be \"malformed\", \"oversized\", \"empty\" or \"truncated\"");
             return false;
         }
     }
