@@ -11,11 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzInput in(data, size);
     UdpStreamInfo channel;
-    qint64 receivedAt = 1765584000000;
+    qint64 receivedAtUs = 1765584000000000;
     for (int i = 0; i < 2000 && !in.atEnd(); ++i) {
         const QByteArray datagram = in.take(in.u16() % 512);
-        receivedAt += in.byte();
-        channel.takeDatagram(datagram.constData(), datagram.size(), receivedAt);
+        receivedAtUs += qint64(in.byte()) * 1000;
+        channel.takeDatagram(datagram.constData(), datagram.size(), receivedAtUs);
     }
     channel.isComplete();
     if (channel.downstreamReceived() > UdpStreamInfo::packetsPerChannel ||

@@ -44,6 +44,7 @@ void NatBindingTimeout::startBurst()
     if (isFinished() || finishing)
         return;
     const int thisBurst = ++burst;
+    copiesSent = 0;
     for (int delay : {0, 20, 40}) {
         QTimer::singleShot(delay, this, [this, thisBurst] {
             if (thisBurst == burst)
@@ -58,6 +59,12 @@ void NatBindingTimeout::sendNextTestIntervalRequest()
         return;
     const QByteArray request = NatBindingPacket::build(identifier, testCode, quint16(currentInterval));
     responseTimer->setInterval(currentInterval * 1000 + 5000);
+    responseTimer->start();
+    // The answers to the three copies are alike, and the first to arrive is normally the first
+    // copy's: timed from a later copy it would come out up to 40 ms short. The clock starts
+    // just before the write, so that a stall in between lengthens the time instead.
+    if (copiesSent++ == 0)
+        elapsed.start();
     if (socket.write(request) < 0) {
         qDebug() << "Error: Socket write." << socket.errorString();
         if (socket.state() != QAbstractSocket::ConnectedState) {
@@ -65,8 +72,6 @@ void NatBindingTimeout::sendNextTestIntervalRequest()
             return;
         }
     }
-    responseTimer->start();
-    elapsed.start();
     qDebug() << "Sent packet with interval" << currentInterval;
 }
 
@@ -92,7 +97,9 @@ void NatBindingTimeout::handleNewData()
             continue;
         }
         answeredIntervals.insert(fields.interval);
-        qDebug() << "Received response" << fields.interval << "after" << double(elapsed.elapsed()) / 1000.0
+        const qint64 responseUs = elapsed.nsecsElapsed() / 1000;
+        responseTimes.insert(fields.interval, responseUs);
+        qDebug() << "Received response" << fields.interval << "after" << double(responseUs) / 1e6
                  << "seconds.";
         responseTimer->stop();
         const int i = currentInterval;

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QJsonObject>
+#include <QMap>
 #include <QSet>
 #include <QUdpSocket>
 
@@ -26,6 +27,8 @@ public:
     bool start();
     void stopTest() override;
     QUuid getTestCode() const override { return testCode; }
+    // Time from the first copy of each answered interval's burst to its answer, in microseconds.
+    QMap<quint16, qint64> responseTimesUs() const { return responseTimes; }
 
 signals:
     void testFinished(QUuid testCode, uint16_t identifier, QJsonObject data, bool success);
@@ -57,5 +60,8 @@ private:
     QSet<uint16_t> answeredIntervals;
     // Counts bursts so that copies scheduled for an earlier burst are not sent after a newer one began.
     int burst = 0;
+    // Copies of the current burst written so far; the clock runs from the first.
+    int copiesSent = 0;
+    QMap<quint16, qint64> responseTimes;
     bool finishing = false;
 };

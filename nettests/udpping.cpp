@@ -18,14 +18,14 @@ UDPPingProbe::UDPPingProbe(uint16_t sequence, QObject* parent) : QObject(parent)
 void UDPPingProbe::start()
 {
     timer.start();
-    rtt = -1;
+    rttUs = -1;
 }
 
 void UDPPingProbe::markAnswered()
 {
     // The first echo counts; a duplicate arriving later must not stretch the round trip.
-    if (timer.isValid() && rtt < 0)
-        rtt = timer.elapsed();
+    if (timer.isValid() && rttUs < 0)
+        rttUs = timer.nsecsElapsed() / 1000;
 }
 
 UDPPing::UDPPing(QUuid testCode, QHostAddress serverAddress, quint16 serverPort, int probeCount,
@@ -90,13 +90,13 @@ void UDPPing::sendUDPPingProbe()
     uchar datagram[probeSize];
     qToLittleEndian<quint16>(identifier, datagram);
     qToLittleEndian<quint32>(quint32(sequence), datagram + 2);
+    probes.append(probe);
+    probe->start();
     if (socket.writeDatagram(reinterpret_cast<const char*>(datagram), probeSize, serverAddress, serverPort) <
         0)
         qDebug().noquote()
             << QStringLiteral("Error: sending udp probe [%1, %2] ").arg(identifier).arg(sequence) +
                    socket.errorString();
-    probe->start();
-    probes.append(probe);
     if (probes.size() >= probeCount) {
         intervalTimer->stop();
         timeoutTimer->start();
@@ -162,52 +162,55 @@ bool UDPPing::isUDPPingFinished()
     if (probes.size() < probeCount)
         return false;
     for (const auto& probe : qAsConst(probes)) {
-        if (probe->roundTripTime() < 0)
+        if (probe->roundTripTimeUs() < 0)
             return false;
     }
     return true;
 }
 
-QVector<qint64> UDPPing::roundTripTimes() const
+QVector<qint64> UDPPing::roundTripTimesUs() const
 {
     QVector<qint64> out;
     out.reserve(probes.size());
     for (const auto& probe : probes)
-        out.append(probe->roundTripTime());
+        out.append(probe->roundTripTimeUs());
     return out;
 }
 
-UDPPingStats UDPPing::computeStats() const
+UDPPingStats UDPPing::statistics(const QVector<qint64>& roundTripTimesUs)
 {
     UDPPingStats stats;
-    float mean = 0.0f;
-    float m2 = 0.0f;
+    // Welford's running mean and sum of squares over the microsecond times, in double precision.
+    double mean = 0.0;
+    double m2 = 0.0;
+    qint64 minUs = 0;
+    qint64 maxUs = 0;
     int n = 0;
-    for (const auto& probe : probes) {
-        const qint64 x = probe->roundTripTime();
+    for (const qint64 x : roundTripTimesUs) {
         if (x < 0) {
-            qDebug() << " Lost packet, sequence: " << probe->sequence() << " for: " << serverAddress;
             stats.lost += 1;
             continue;
         }
         ++n;
-        const float delta = float(x) - mean;
-        mean += delta / float(n);
-        m2 += delta * (float(x) - mean);
-        if (x < qint64(stats.minimum))
-            stats.minimum = qint32(x);
-        if (x > qint64(stats.maximum))
-            stats.maximum = qint32(x);
+        const double delta = double(x) - mean;
+        mean += delta / double(n);
+        m2 += delta * (double(x) - mean);
+        if (n == 1 || x < minUs)
+            minUs = x;
+        if (n == 1 || x > maxUs)
+            maxUs = x;
     }
-    stats.average = mean;
-    if (n > 1)
-        stats.stddev = std::sqrt(m2 / float(n - 1));
-    if (stats.lost == probes.size()) {
+    if (n == 0) {
         stats.minimum = 0;
         stats.maximum = 0;
-        stats.average = 0.0f;
-        stats.stddev = 0.0f;
+        return stats;
     }
+    auto wholeMs = [](qint64 us) { return qint32(qBound<qint64>(0, (us + 500) / 1000, 2147483647)); };
+    stats.minimum = wholeMs(minUs);
+    stats.maximum = wholeMs(maxUs);
+    stats.average = mean / 1000.0;
+    if (n > 1)
+        stats.stddev = std::sqrt(m2 / double(n - 1)) / 1000.0;
     return stats;
 }
 
@@ -220,7 +223,11 @@ void UDPPing::handleUDPPingFinished()
         socket.close();
     timeoutTimer->stop();
 
-    const UDPPingStats stats = computeStats();
+    for (const auto& probe : qAsConst(probes)) {
+        if (probe->roundTripTimeUs() < 0)
+            qDebug() << " Lost packet, sequence: " << probe->sequence() << " for: " << serverAddress;
+    }
+    const UDPPingStats stats = statistics(roundTripTimesUs());
     const int sent = probes.size();
     // Nothing sent (the socket failed first): report total loss rather than dividing zero by zero.
     const double lossRatio = sent > 0 ? double(stats.lost) / double(sent) : 1.0;
@@ -231,9 +238,9 @@ void UDPPing::handleUDPPingFinished()
     result.insert(QStringLiteral("received_count"), sent - stats.lost);
     result.insert(QStringLiteral("loss_ratio"), lossRatio);
     result.insert(QStringLiteral("rtt_min"), stats.minimum);
-    result.insert(QStringLiteral("rtt_avg"), double(stats.average));
+    result.insert(QStringLiteral("rtt_avg"), stats.average);
     result.insert(QStringLiteral("rtt_max"), stats.maximum);
-    result.insert(QStringLiteral("rtt_stddev"), double(stats.stddev));
+    result.insert(QStringLiteral("rtt_stddev"), stats.stddev);
 
     auto g = [](double v) {
         char text[64];
@@ -249,8 +256,8 @@ void UDPPing::handleUDPPingFinished()
                               .arg(sent - stats.lost)
                               .arg(g(lossRatio * 100.0))
                               .arg(stats.minimum)
-                              .arg(g(double(stats.average)))
+                              .arg(g(stats.average))
                               .arg(stats.maximum)
-                              .arg(g(double(stats.stddev)));
+                              .arg(g(stats.stddev));
     emit testFinished(testCode, identifier, result, true);
 }

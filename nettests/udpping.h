@@ -15,26 +15,30 @@
 
 class QTimer;
 
-// One numbered UDP ping probe and its round-trip time.
+// One numbered UDP ping probe and its round-trip time in microseconds.
 class UDPPingProbe : public QObject
 {
 public:
     explicit UDPPingProbe(uint16_t sequence, QObject* parent = nullptr);
+    // Starts the clock: called immediately before the datagram is written, so that a stall
+    // between the two lengthens the round trip instead of shortening it.
     void start();
     void markAnswered();
-    qint64 roundTripTime() const { return rtt; }
+    qint64 roundTripTimeUs() const { return rttUs; }
     uint16_t sequence() const { return seq; }
 
 private:
     QElapsedTimer timer;
-    qint64 rtt = -1;
+    qint64 rttUs = -1;
     uint16_t seq;
 };
 
+// Averages in ms with the microsecond fraction; minimum and maximum in whole ms (rounded), as the
+// result gives them.
 struct UDPPingStats
 {
-    float average = 0.0f;
-    float stddev = 0.0f;
+    double average = 0.0;
+    double stddev = 0.0;
     qint32 minimum = 2147483647;
     qint32 maximum = -2147483647 - 1;
     int lost = 0;
@@ -54,8 +58,10 @@ public:
     bool start();
     void stopTest() override;
     QUuid getTestCode() const override { return testCode; }
-    // Each probe's round-trip time in ms, in sequence order; -1 for a probe that got no echo.
-    QVector<qint64> roundTripTimes() const;
+    // Each probe's round-trip time in microseconds, in sequence order; -1 for a probe that got no echo.
+    QVector<qint64> roundTripTimesUs() const;
+    // The statistics of the result from round-trip times in microseconds (-1: lost).
+    static UDPPingStats statistics(const QVector<qint64>& roundTripTimesUs);
 
     // An echoed probe: 6 bytes, identifier then sequence, little-endian. False for any other size.
     static bool parseEcho(const char* data, qint64 size, quint16* identifier, quint32* sequence);
@@ -74,8 +80,6 @@ private slots:
     void sendUDPPingProbe();
 
 private:
-    UDPPingStats computeStats() const;
-
     QUdpSocket socket;
     QList<QSharedPointer<UDPPingProbe>> probes;
     QUuid testCode;

@@ -7,6 +7,7 @@
 #include <QUdpSocket>
 #include <QtEndian>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
@@ -106,10 +107,31 @@ void UdpStreamInfo::logPacket(int seq, qlonglong clientReceivedTimestamp, qlongl
     packetLog.insert(uint16_t(seq), qMakePair(qint64(pktTimestamp), qint64(clientReceivedTimestamp)));
 }
 
+qint64 UdpStreamInfo::nowUs()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool UdpStreamInfo::downstreamOver() const
+{
+    if (packetLog.size() >= packetsPerChannel)
+        return true;
+    if (!paceTimer.isValid() || highestSequence < 0)
+        return false;
+    // A datagram still unread may be the one the silence is waiting for (the loop was busy).
+    if (socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams())
+        return false;
+    // The server paces its packets like the agent: the last one is due (packets after the highest
+    // seen) x 20 ms after that one arrived. Measured from the latest arrival, a server that fell
+    // behind still gets its full time.
+    const qint64 remaining = qMax(0, packetsPerChannel - 1 - highestSequence);
+    return paceTimer.elapsed() - highestArrivalMs >= remaining * 20 + downstreamQuietMs;
+}
+
 bool UdpStreamInfo::isComplete() const
 {
-    return packetsSent > 999 && packetLog.size() > 999 && !std::isnan(upstreamJitter) &&
-           upstreamReceived != 0;
+    return packetsSent > 999 && !std::isnan(upstreamJitter) && upstreamReceived != 0 && downstreamOver();
 }
 
 int UdpStreamInfo::downstreamReceived() const
@@ -133,11 +155,12 @@ double UdpStreamInfo::downstreamJitter() const
         return notANumber;
     auto prev = it++;
     for (; it != packetLog.constEnd(); prev = it++) {
-        const qint64 d = (it.value().second - prev.value().second) / qint64(it.key() - prev.key());
+        const double d =
+            double(it.value().second - prev.value().second) / 1000.0 / double(it.key() - prev.key());
         ++n;
-        const double delta = double(d) - mean;
+        const double delta = d - mean;
         mean += delta / double(n);
-        m2 += delta * (double(d) - mean);
+        m2 += delta * (d - mean);
     }
     if (n < 2)
         return notANumber;
@@ -151,11 +174,19 @@ double UdpStreamInfo::downstreamLatency() const
     long long n = 0;
     double mean = 0.0;
     for (auto it = packetLog.constBegin(); it != packetLog.constEnd(); ++it) {
-        qint64 delay = 0;
-        if (!streamClockDifference(it.value().second, it.value().first, &delay))
+        const qint64 receivedUs = it.value().second;
+        const qint64 stampMs = it.value().first;
+        qint64 wholeMs = 0;
+        if (!streamClockDifference(receivedUs / 1000, stampMs, &wholeMs))
+            continue;
+        // The server's stamp names the millisecond the packet left in; its middle is the unbiased
+        // reading of the send time (whole milliseconds on both sides would read every sub-ms delay
+        // as 0 or 1 ms, depending only on where in the millisecond both ends happen to send).
+        const double delay = double(wholeMs) + double(receivedUs % 1000) / 1000.0 - 0.5;
+        if (std::fabs(delay) > double(maxClockOffsetMs))
             continue;
         ++n;
-        mean += (double(delay) - mean) / double(n);
+        mean += (delay - mean) / double(n);
     }
     return n > 0 ? mean : notANumber;
 }
@@ -175,7 +206,7 @@ double UdpStreamInfo::roundTripTime() const
     return rtt;
 }
 
-bool UdpStreamInfo::takeDatagram(const char* data, qint64 size, qint64 receivedAt)
+bool UdpStreamInfo::takeDatagram(const char* data, qint64 size, qint64 receivedAtUs)
 {
     if (size != StreamPacket::size) {
         qDebug() << "Error: Wrong size datagram received." << size;
@@ -195,7 +226,11 @@ bool UdpStreamInfo::takeDatagram(const char* data, qint64 size, qint64 receivedA
     case StreamPacket::Stream:
         if (!paceTimer.isValid())
             paceTimer.start();
-        logPacket(packet.sequence, receivedAt, packet.serverTimestamp);
+        if (int(packet.sequence) > highestSequence) {
+            highestSequence = packet.sequence;
+            highestArrivalMs = paceTimer.elapsed();
+        }
+        logPacket(packet.sequence, receivedAtUs, packet.serverTimestamp);
         break;
     default:
         qDebug() << "UNKNOWN REPORT TYPE";
@@ -207,8 +242,11 @@ bool UdpStreamInfo::takeDatagram(const char* data, qint64 size, qint64 receivedA
 UdpStream::UdpStream(QUuid testCode, QHostAddress serverAddress, uint16_t identifier, int channelCount,
                      QObject* parent)
     : TestBase(parent), testCode(testCode), serverAddress(serverAddress), identifier(identifier),
-      channelCount(channelCount), testTimer(new QTimer(this)), sendTimer(new QTimer(this))
+      channelCount(channelCount), testTimer(new QTimer(this)), sendTimer(new QTimer(this)),
+      completionTimer(new QTimer(this))
 {
+    completionTimer->setInterval(completionCheckMs);
+    connect(completionTimer, &QTimer::timeout, this, &UdpStream::queueFinishIfDone);
     testTimer->setSingleShot(true);
     testTimer->setInterval(30000);
     connect(testTimer, &QTimer::timeout, this, &UdpStream::handleUDPStreamFinished);
@@ -233,6 +271,7 @@ bool UdpStream::start()
         channel->open(serverAddress, serverPort);
     }
     testTimer->start();
+    completionTimer->start();
     return true;
 }
 
@@ -242,6 +281,7 @@ void UdpStream::stopTest()
         return;
     testTimer->stop();
     sendTimer->stop();
+    completionTimer->stop();
     for (const auto& channel : qAsConst(channels))
         channel->socket->abort();
     emit testFinished(testCode, identifier, QJsonObject(), false);
@@ -291,6 +331,8 @@ void UdpStream::sendUDPStreamPacket(UdpStreamInfo* pStream)
     packet.sequence = quint16(pStream->packetsSent);
     pStream->packetsSent += 1;
     packet.type = StreamPacket::Stream;
+    // Stamped last, just before the send: a stall between the two can only lengthen the one-way
+    // delay the server measures from it, never shorten it below what the path takes.
     packet.clientTimestamp = QDateTime::currentMSecsSinceEpoch();
     if (pStream->send(packet.toBytes()) < 0)
         qDebug().noquote() << "Error: writeDatagram: " + pStream->socket->errorString();
@@ -301,10 +343,11 @@ void UdpStream::handleUDPStreamPacket()
     auto* channel = qobject_cast<UdpStreamInfo*>(sender());
     if (!channel || isFinished())
         return;
+    // Stamped first: the time spent sending below belongs to no packet's delay.
+    const qint64 receivedAtUs = UdpStreamInfo::nowUs();
     // The event loop may demote the 1 ms send timer below a steady stream of socket events; pacing
     // from here as well keeps the upstream on time (it sends only what the pace timer makes due).
     sendReadyPackets();
-    const qint64 receivedAt = QDateTime::currentMSecsSinceEpoch();
     char buffer[StreamPacket::size];
     const qint64 size = channel->receive(buffer, sizeof buffer);
     if (size == -2)
@@ -315,12 +358,18 @@ void UdpStream::handleUDPStreamPacket()
                        << channel->socket->errorString();
         return;
     }
-    if (channel->takeDatagram(buffer, size, receivedAt))
+    if (channel->takeDatagram(buffer, size, receivedAtUs))
         sendUDPControlPacket(StreamPacket::fromBytes(buffer), channel->socket);
-    if (!finishQueued && isUDPStreamFinished()) {
-        finishQueued = true;
-        QMetaObject::invokeMethod(this, "handleUDPStreamFinished", Qt::QueuedConnection);
-    }
+    queueFinishIfDone();
+}
+
+void UdpStream::queueFinishIfDone()
+{
+    if (finishQueued || isFinished() || !isUDPStreamFinished())
+        return;
+    finishQueued = true;
+    completionTimer->stop();
+    QMetaObject::invokeMethod(this, "handleUDPStreamFinished", Qt::QueuedConnection);
 }
 
 void UdpStream::handleSocketError(QAbstractSocket::SocketError error)
@@ -365,18 +414,18 @@ void UdpStream::fillStats(UDPStreamStats& stats)
         totalUp += ur;
     }
     // Nothing measured in a direction is no measurement, not 0 ms: such values are left out.
-    stats.rttAverage = float(notANumber);
-    stats.downstreamJitter = float(notANumber);
-    stats.upstreamJitter = float(notANumber);
+    stats.rttAverage = notANumber;
+    stats.downstreamJitter = notANumber;
+    stats.upstreamJitter = notANumber;
     if (totalDown > 0 || totalUp > 0) {
-        stats.rttAverage = float(rttSum / double(totalDown + totalUp));
+        stats.rttAverage = rttSum / double(totalDown + totalUp);
         if (totalDown > 0)
-            stats.downstreamJitter = float(downJitterSum / double(totalDown));
+            stats.downstreamJitter = downJitterSum / double(totalDown);
         if (totalUp > 0)
-            stats.upstreamJitter = float(upJitterSum / double(totalUp));
+            stats.upstreamJitter = upJitterSum / double(totalUp);
     }
-    stats.downstreamLoss = float(downLostSum / expected);
-    stats.upstreamLoss = float(upLostSum / expected);
+    stats.downstreamLoss = downLostSum / expected;
+    stats.upstreamLoss = upLostSum / expected;
 }
 
 void UdpStream::handleUDPStreamFinished()
@@ -385,14 +434,15 @@ void UdpStream::handleUDPStreamFinished()
         return;
     testTimer->stop();
     sendTimer->stop();
+    completionTimer->stop();
     for (const auto& channel : qAsConst(channels))
         channel->socket->close();
     UDPStreamStats stats;
     fillStats(stats);
     QJsonObject data;
-    auto insertFinite = [&data](const char* key, float value) {
+    auto insertFinite = [&data](const char* key, double value) {
         if (std::isfinite(value))
-            data.insert(QLatin1String(key), double(value));
+            data.insert(QLatin1String(key), value);
     };
     data.insert(QStringLiteral("destination"), serverAddress.toString());
     data.insert(QStringLiteral("channel_count"), channelCount);

@@ -51,6 +51,11 @@ public:
     // packet) says nothing about the delay: such a packet counts as received but not in the latency.
     static constexpr qint64 maxClockOffsetMs = 30 * 60 * 1000;
 
+    // How long a channel whose downstream has gaps waits, after the last packet the server was due
+    // to send, for packets still on their way (overtaken ones, or the last one itself) before its
+    // downstream counts as over.
+    static constexpr qint64 downstreamQuietMs = 500;
+
     explicit UdpStreamInfo(QObject* parent = nullptr);
 
     QUdpSocket* socket;
@@ -58,9 +63,13 @@ public:
     double upstreamLatency; // ms
     int upstreamReceived = 0;
     int packetsSent = 0;
-    // sequence -> (server timestamp, client receive timestamp), ms since the epoch
+    // sequence -> (server timestamp in ms, client receive timestamp in microseconds), both since
+    // the epoch
     QMap<uint16_t, QPair<qint64, qint64>> packetLog;
     QElapsedTimer paceTimer;
+    // The highest downstream sequence seen and when it arrived (pace timer, ms); -1: none yet.
+    int highestSequence = -1;
+    qint64 highestArrivalMs = 0;
 
     // Binds the socket and from then on talks to address:port only; emits connected when ready.
     void open(const QHostAddress& address, quint16 port);
@@ -68,6 +77,9 @@ public:
     // One datagram from the peer (others are dropped); -2 when none is waiting.
     qint64 receive(char* buffer, qint64 maxSize);
 
+    // Everything the server sent has arrived, or its last packet is overdue by downstreamQuietMs
+    // and nothing is waiting unread.
+    bool downstreamOver() const;
     bool isComplete() const;
     int downstreamReceived() const;
     int upstreamReceivedClamped() const;
@@ -75,9 +87,12 @@ public:
     double downstreamLatency() const;
     double roundTripTime() const;
 
-    // One datagram read from this channel's socket at receivedAt (ms since the epoch): a report
-    // or a downstream packet updates the channel. True when it is a control packet to send back.
-    bool takeDatagram(const char* data, qint64 size, qint64 receivedAt);
+    // One datagram read from this channel's socket at receivedAtUs (microseconds since the epoch):
+    // a report or a downstream packet updates the channel. True when it is a control packet to send
+    // back.
+    bool takeDatagram(const char* data, qint64 size, qint64 receivedAtUs);
+    // The system clock in microseconds since the epoch, the clock both ends stamp with.
+    static qint64 nowUs();
 
 signals:
     void connected();
@@ -92,13 +107,14 @@ private:
     quint16 peerPort = 0;
 };
 
+// In ms with the microsecond fraction, and loss ratios.
 struct UDPStreamStats
 {
-    float upstreamJitter = 0.0f;
-    float upstreamLoss = 0.0f;
-    float downstreamJitter = 0.0f;
-    float downstreamLoss = 0.0f;
-    float rttAverage = 0.0f;
+    double upstreamJitter = 0.0;
+    double upstreamLoss = 0.0;
+    double downstreamJitter = 0.0;
+    double downstreamLoss = 0.0;
+    double rttAverage = 0.0;
 };
 
 // Jitter, loss and round-trip time over 1 to 25 parallel UDP channels against a stream server.
@@ -116,6 +132,8 @@ public:
     bool start();
     void stopTest() override;
     QUuid getTestCode() const override { return testCode; }
+    // How often the test looks for channels whose stream has gone quiet.
+    static constexpr int completionCheckMs = 50;
     // The channels with their sockets and packet logs, for a caller that compares them with the
     // server's own view of the same packets.
     const QList<QSharedPointer<UdpStreamInfo>>& streamChannels() const { return channels; }
@@ -135,12 +153,16 @@ public slots:
     void fillStats(UDPStreamStats& stats);
 
 private:
+    void queueFinishIfDone();
+
     QUuid testCode;
     QHostAddress serverAddress;
     uint16_t identifier;
     int channelCount;
     QTimer* testTimer;
     QTimer* sendTimer;
+    // Notices channels whose downstream ended by silence rather than by a packet.
+    QTimer* completionTimer;
     QList<QSharedPointer<UdpStreamInfo>> channels;
     bool finishQueued = false;
 };

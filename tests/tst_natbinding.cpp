@@ -95,6 +95,7 @@ private slots:
     void initTestCase() { registerOvraMetaTypes(); }
     void init();
     void timeoutEveryIntervalAnswered();
+    void timeoutResponseTimes();
     void timeoutSilentServer();
     void timeoutBisection();
     void timeoutSearchWalk();
@@ -128,6 +129,36 @@ void TestNatBinding::timeoutEveryIntervalAnswered()
     QCOMPARE(data.value("destination").toString(), QString("127.0.0.26"));
     QVERIFY2(elapsed >= 63000 && elapsed < 66000, qPrintable(state));
     QCOMPARE(runner.pool(TestKind::Pool::Nat).coolingCount(), 1);
+}
+
+void TestNatBinding::timeoutResponseTimes()
+{
+    // The reflector holds every answer 30 ms beyond the requested silence (it never sends early).
+    // The second copy of a burst leaves 20 ms after the first, before the answer is back: the
+    // response is timed from the first, never coming out shorter than the silence and the hold.
+    ReflectorProcess reflector;
+    QVERIFY2(reflector.start("127.0.0.76", {"--services", "nat", "--delay", "30"}),
+             qPrintable(reflector.startError()));
+    NatBindingTimeout test(QUuid::createUuid(), QHostAddress("127.0.0.76"), 5152, 2);
+    QSignalSpy spy(&test, &NatBindingTimeout::testFinished);
+    QVERIFY(test.start());
+    QVERIFY(spy.wait(15000));
+    QTest::qWait(100);
+    QCOMPARE(spy.count(), 1);
+    const QJsonObject data = spy.first().at(2).toJsonObject();
+    const QMap<quint16, qint64> times = test.responseTimesUs();
+    QString state = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact)) + " response us:";
+    for (auto it = times.cbegin(); it != times.cend(); ++it)
+        state += QStringLiteral(" %1 s: %2").arg(it.key()).arg(it.value());
+    QVERIFY2(spy.first().at(3).toBool(), qPrintable(state));
+    // What the cloud reads: the two keys, the timeout written as a whole number.
+    QCOMPARE(data.keys(), (QStringList{"destination", "nat_binding_timeout"}));
+    QVERIFY(data.value("destination").isString());
+    QVERIFY2(QJsonDocument(data).toJson(QJsonDocument::Compact).contains("\"nat_binding_timeout\":2}"),
+             qPrintable(state));
+    QVERIFY2(times.keys() == QList<quint16>({0, 1, 2}), qPrintable(state));
+    for (auto it = times.cbegin(); it != times.cend(); ++it)
+        QVERIFY2(it.value() >= qint64(it.key()) * 1000000 + 30000, qPrintable(state));
 }
 
 void TestNatBinding::timeoutSilentServer()
@@ -234,6 +265,10 @@ void TestNatBinding::stress()
                           QStringLiteral(" after %1 ms; reflector: ").arg(elapsed) +
                           reflector.log().right(1500);
     QVERIFY2(spy.count() == 1 && spy.first().at(3).toBool(), qPrintable(state));
+    // What the cloud reads: these keys, the counts written as whole numbers.
+    QCOMPARE(data.keys(), (QStringList{"destination", "nat_bindings_confirmed", "nat_bindings_tested"}));
+    QVERIFY2(QJsonDocument(data).toJson(QJsonDocument::Compact).contains("\"nat_bindings_tested\":100}"),
+             qPrintable(state));
     QCOMPARE(data.value("nat_bindings_tested").toInt(), 100);
     // Three answers per socket still count as one binding.
     QVERIFY2(data.value("nat_bindings_confirmed").toInt() == confirmed, qPrintable(state));

@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QHostInfo>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,7 +28,7 @@ struct Outcome
     QJsonObject data;
     bool success = false;
     qint64 elapsedMs = 0;
-    QVector<qint64> roundTripTimes;
+    QVector<qint64> roundTripTimesUs;
 };
 
 // Runs one UDPPing to completion (bounded) and returns what it emitted.
@@ -48,8 +49,32 @@ Outcome runPing(quint16 port, int count, int intervalMs, int timeoutMs, uint16_t
         o.data = spy.first().at(2).toJsonObject();
         o.success = spy.first().at(3).toBool();
     }
-    o.roundTripTimes = ping.roundTripTimes();
+    o.roundTripTimesUs = ping.roundTripTimesUs();
     return o;
+}
+
+// What the cloud reads: exactly these keys; the counts, the port and rtt_min/rtt_max written as
+// whole numbers, the rest as numbers that may carry a fraction. Empty when all is well.
+QString resultShapeProblem(const QJsonObject& data)
+{
+    const QStringList keys{"destination", "loss_ratio", "port",       "received_count",   "rtt_avg",
+                           "rtt_max",     "rtt_min",    "rtt_stddev", "transmitted_count"};
+    if (data.keys() != keys)
+        return QStringLiteral("keys ") + data.keys().join(QLatin1Char(','));
+    if (!data.value("destination").isString())
+        return QStringLiteral("destination is no string");
+    const QString text = QString::fromUtf8(QJsonDocument(data).toJson(QJsonDocument::Compact));
+    for (const QString& key : keys.mid(1)) {
+        if (!data.value(key).isDouble())
+            return key + QStringLiteral(" is no number");
+    }
+    for (const char* key : {"port", "transmitted_count", "received_count", "rtt_min", "rtt_max"}) {
+        if (!QRegularExpression(QStringLiteral("\"%1\":-?\\d+[,}]").arg(QLatin1String(key)))
+                 .match(text)
+                 .hasMatch())
+            return QStringLiteral("%1 is not written as a whole number: %2").arg(QLatin1String(key), text);
+    }
+    return QString();
 }
 
 // An echo peer that answers each probe the way a test row says.
@@ -103,6 +128,8 @@ class TestUdpPing : public QObject
     Q_OBJECT
 private slots:
     void initTestCase() { registerOvraMetaTypes(); }
+    void statistics_data();
+    void statistics();
     void againstReflector_data();
     void againstReflector();
     void scriptedPeer_data();
@@ -113,12 +140,52 @@ private slots:
     void statisticsFromDelayedReplies();
 };
 
+void TestUdpPing::statistics_data()
+{
+    QTest::addColumn<QVector<qint64>>("rttsUs"); // -1: lost
+    QTest::addColumn<int>("lost");
+    QTest::addColumn<int>("min");
+    QTest::addColumn<double>("avg");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<double>("stddev");
+    // Microsecond times: the average and the spread keep the fraction, rtt_min and rtt_max are
+    // rounded to the nearest millisecond.
+    QTest::newRow("LAN, 0.08 ms") << QVector<qint64>(250, 80) << 0 << 0 << 0.08 << 0 << 0.0;
+    QTest::newRow("sub-ms spread") << QVector<qint64>{100, 200, 300} << 0 << 0 << 0.2 << 0 << 0.1;
+    QTest::newRow("20 ms path, one lost")
+        << QVector<qint64>{20310, 20350, -1, 20600} << 1 << 20 << 20.42 << 21 << 0.1571623;
+    QTest::newRow("one answer") << QVector<qint64>{-1, 1499, -1} << 2 << 1 << 1.499 << 1 << 0.0;
+    QTest::newRow("none answered") << QVector<qint64>{-1, -1} << 2 << 0 << 0.0 << 0 << 0.0;
+}
+
+void TestUdpPing::statistics()
+{
+    QFETCH(QVector<qint64>, rttsUs);
+    QFETCH(int, lost);
+    QFETCH(int, min);
+    QFETCH(double, avg);
+    QFETCH(int, max);
+    QFETCH(double, stddev);
+    const UDPPingStats stats = UDPPing::statistics(rttsUs);
+    const QString state = QStringLiteral("lost %1 min %2 avg %3 max %4 stddev %5")
+                              .arg(stats.lost)
+                              .arg(stats.minimum)
+                              .arg(stats.average, 0, 'g', 9)
+                              .arg(stats.maximum)
+                              .arg(stats.stddev, 0, 'g', 9);
+    QVERIFY2(stats.lost == lost && stats.minimum == min && stats.maximum == max, qPrintable(state));
+    QVERIFY2(qAbs(stats.average - avg) < 1e-9, qPrintable(state));
+    QVERIFY2(qAbs(stats.stddev - stddev) < 1e-6, qPrintable(state));
+}
+
 void TestUdpPing::againstReflector_data()
 {
     QTest::addColumn<QStringList>("options");
     QTest::addColumn<double>("lossLow");
     QTest::addColumn<double>("lossHigh");
-    QTest::addColumn<double>("minReferenceHold");
+    // The reflector holds every echo at least this long (its own record shows it): no round trip
+    // may come out shorter.
+    QTest::addColumn<double>("delayMs");
     QTest::addColumn<bool>("early");
     QTest::newRow("all answered") << QStringList() << 0.0 << 0.0 << 0.0 << true;
     QTest::newRow("10% loss") << QStringList{"--loss", "10", "--seed", "7"} << 0.05 << 0.15 << 0.0 << false;
@@ -135,7 +202,7 @@ void TestUdpPing::againstReflector()
     QFETCH(QStringList, options);
     QFETCH(double, lossLow);
     QFETCH(double, lossHigh);
-    QFETCH(double, minReferenceHold);
+    QFETCH(double, delayMs);
     QFETCH(bool, early);
     ReflectorProcess reflector;
     QVERIFY2(reflector.start("127.0.0.1", QStringList{"--services", "echo", "--echo-port", "0"} + options),
@@ -144,8 +211,10 @@ void TestUdpPing::againstReflector()
     QString state = QString::fromUtf8(QJsonDocument(o.data).toJson(QJsonDocument::Compact)) +
                     QStringLiteral(" elapsed %1 ms").arg(o.elapsedMs);
     QVERIFY2(o.emissions == 1 && o.success, qPrintable(state));
+    const QString shape = resultShapeProblem(o.data);
+    QVERIFY2(shape.isEmpty(), qPrintable(shape));
     QCOMPARE(o.data.value("transmitted_count").toInt(), 250);
-    QCOMPARE(o.roundTripTimes.size(), 250);
+    QCOMPARE(o.roundTripTimesUs.size(), 250);
     const double loss = o.data.value("loss_ratio").toDouble();
     QVERIFY2(loss >= lossLow && loss <= lossHigh, qPrintable(state));
     QCOMPARE(o.data.value("received_count").toInt(), 250 - qRound(loss * 250));
@@ -171,17 +240,21 @@ void TestUdpPing::againstReflector()
     for (int seq = 0; seq < 250; ++seq) {
         const QJsonObject e = echoes.value(seq);
         const double sent = e.value("sent_us").toDouble();
-        const qint64 rtt = o.roundTripTimes.at(seq);
-        QVERIFY2((sent < 0) == (rtt < 0),
-                 qPrintable(QStringLiteral("probe %1: rtt %2, reflector %3")
-                                .arg(seq)
-                                .arg(rtt)
-                                .arg(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)))));
-        if (rtt < 0)
+        const qint64 rttUs = o.roundTripTimesUs.at(seq);
+        const QString probeState =
+            QStringLiteral("probe %1: rtt %2 us, reflector %3")
+                .arg(seq)
+                .arg(rttUs)
+                .arg(QString::fromUtf8(QJsonDocument(e).toJson(QJsonDocument::Compact)));
+        QVERIFY2((sent < 0) == (rttUs < 0), qPrintable(probeState));
+        if (rttUs < 0)
             continue;
         const double hold = (sent - e.value("arrival_us").toDouble()) / 1000.0;
+        // The clock starts before the probe leaves and stops after its echo is read, so however
+        // either side stalls, the round trip is never shorter than the reflector held the echo back.
+        QVERIFY2(double(rttUs) >= delayMs * 1000.0 && hold >= delayMs, qPrintable(probeState));
         holds << hold;
-        errors << double(rtt) - hold;
+        errors << double(rttUs) / 1000.0 - hold;
     }
     QVector<double> sortedHolds = holds;
     std::sort(sortedHolds.begin(), sortedHolds.end());
@@ -195,11 +268,13 @@ void TestUdpPing::againstReflector()
                  .arg(meanAbs(errors))
                  .arg(maxAbs(errors))
                  .arg(sampleSd(errors));
-    QVERIFY2(sortedHolds.first() >= minReferenceHold, qPrintable(state));
-    // Each probe timed from its own send to its own echo: most round trips exceed the reflector's
-    // hold by well under a millisecond (whole ms, truncated); stalls move only some of them.
+    QVERIFY2(o.data.value("rtt_min").toInt() >= qRound(delayMs), qPrintable(state));
+    // Each probe timed in microseconds from its own send to its own echo: most round trips exceed
+    // the reflector's hold by the two hand-overs on loopback, a fraction of a millisecond; the
+    // reflector stamps its send after the write, so a round trip may read a little below it.
+    // Stalls move only some of them.
     const double medianError = median(errors);
-    QVERIFY2(medianError >= -1.0 && medianError <= 3.0, qPrintable(state));
+    QVERIFY2(medianError >= -0.1 && medianError <= 2.0, qPrintable(state));
     // The figures against the same figures of the reflector's holds, within what the per-probe
     // errors allow (see TimingStats).
     QVERIFY2(qAbs(o.data.value("rtt_avg").toDouble() - mean(holds)) <= meanAbs(errors) + 0.01,
@@ -261,9 +336,10 @@ void TestUdpPing::scriptedPeer()
             QVERIFY2(o.data.value(key).toDouble() == 0.0, qPrintable(state));
     }
     if (received == 1) {
+        // The one round trip: rtt_avg in microseconds, rtt_min and rtt_max the same rounded.
         QCOMPARE(o.data.value("rtt_stddev").toDouble(), 0.0);
-        QCOMPARE(o.data.value("rtt_min").toDouble(), o.data.value("rtt_avg").toDouble());
-        QCOMPARE(o.data.value("rtt_max").toDouble(), o.data.value("rtt_avg").toDouble());
+        QCOMPARE(o.data.value("rtt_min").toInt(), qRound(o.data.value("rtt_avg").toDouble()));
+        QCOMPARE(o.data.value("rtt_max").toInt(), qRound(o.data.value("rtt_avg").toDouble()));
     }
 }
 
