@@ -279,9 +279,10 @@ void TestUdpPing::againstReflector()
     // errors allow (see TimingStats).
     QVERIFY2(qAbs(o.data.value("rtt_avg").toDouble() - mean(holds)) <= meanAbs(errors) + 0.01,
              qPrintable(state));
-    QVERIFY2(qAbs(o.data.value("rtt_min").toDouble() - sortedHolds.first()) <= maxAbs(errors) + 0.01,
+    // rtt_min and rtt_max are whole milliseconds, rounded to the nearest: half a millisecond more.
+    QVERIFY2(qAbs(o.data.value("rtt_min").toDouble() - sortedHolds.first()) <= maxAbs(errors) + 0.51,
              qPrintable(state));
-    QVERIFY2(qAbs(o.data.value("rtt_max").toDouble() - sortedHolds.last()) <= maxAbs(errors) + 0.01,
+    QVERIFY2(qAbs(o.data.value("rtt_max").toDouble() - sortedHolds.last()) <= maxAbs(errors) + 0.51,
              qPrintable(state));
     QVERIFY2(qAbs(o.data.value("rtt_stddev").toDouble() - sampleSd(holds)) <= sampleSd(errors) + 0.01,
              qPrintable(state));
