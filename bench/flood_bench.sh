@@ -261,14 +261,20 @@ try:
         s.close()
     time.sleep(2.5)
     status_after, after_s = health(port, 5)
-    time.sleep(0.3)
+    # Connections the flood left in the kernel's accept queue are still taken and closed one by one
+    # after the flood has gone; wait for that (bounded) and say how long it took.
+    drain_started = time.monotonic()
     after = stats(sim.pid)
+    while after["fds"] > before["fds"] + 2 and time.monotonic() - drain_started < 20:
+        time.sleep(0.25)
+        after = stats(sim.pid)
+    drain_s = time.monotonic() - drain_started
     log_file.seek(log_before)
     log_lines = log_file.read().decode(errors="replace").splitlines()
     print(f"\nCloud simulator: {connections} concurrent connections")
     print(f"  before  {show(before)}")
     print(f"  peak    {show(peak)}")
-    print(f"  after   {show(after)}")
+    print(f"  after   {show(after)}  ({drain_s:.1f} s after the valid request that followed the flood)")
     print(f"  valid request: {status_during} in {during_s:.2f} s during the flood, {status_after} in {after_s:.2f} s after")
     print(f"  log lines during and after the flood: {len(log_lines)}")
     if status_during != 200 or status_after != 200:
