@@ -382,11 +382,7 @@ void HttpConnection::writeNow()
     if (pending.truncateAt >= 0 && !headOnly) {
         socket->write(pending.body.left(int(qMin<qint64>(pending.truncateAt, pending.body.size()))));
         // Closed gracefully after what was written, so the client sees its body end early.
-        state = State::Closed;
-        timer->start(limits.idleTimeoutMs);
-        socket->disconnectFromHost();
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            closeConnection();
+        closeAfterWriting();
         return;
     }
     if (!headOnly)
@@ -407,6 +403,15 @@ void HttpConnection::pumpGenerated()
     }
 }
 
+void HttpConnection::closeAfterWriting()
+{
+    state = State::Closed;
+    timer->start(limits.idleTimeoutMs);
+    socket->disconnectFromHost();
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        closeConnection();
+}
+
 void HttpConnection::finishResponse()
 {
     if (state == State::Draining || state == State::Closed)
@@ -419,11 +424,7 @@ void HttpConnection::finishResponse()
         return;
     }
     if (closeAfterResponse) {
-        state = State::Closed;
-        timer->start(limits.idleTimeoutMs);
-        socket->disconnectFromHost();
-        if (socket->state() == QAbstractSocket::UnconnectedState)
-            closeConnection();
+        closeAfterWriting();
         return;
     }
     const QString peer = current.peer;

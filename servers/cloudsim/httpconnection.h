@@ -107,6 +107,8 @@ private:
     void writeNow();
     void pumpGenerated();
     void finishResponse();
+    // Closed gracefully once what was written has gone, so the client sees the reply end there.
+    void closeAfterWriting();
     void startDraining();
     void onTimeout();
     void closeConnection();
