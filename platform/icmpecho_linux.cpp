@@ -197,7 +197,8 @@ qint64 arrivalNs(msghdr& msg)
 struct Reception
 {
     uint8_t buffer[1500];
-    char control[512];
+    // Read through CMSG_* as cmsghdr records, so aligned like one.
+    alignas(cmsghdr) char control[512];
     sockaddr_in from{};
     iovec iov{};
     msghdr msg{};
